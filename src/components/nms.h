@@ -1,0 +1,25 @@
+// Greedy non-maximum suppression on axis-aligned boxes, shared by every detector.
+#ifndef FRAMELENS_COMPONENTS_NMS_H
+#define FRAMELENS_COMPONENTS_NMS_H
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+namespace framelens {
+
+// Intersection over union; 0 for boxes without area.
+float intersection_over_union(const cv::Rect2f& a, const cv::Rect2f& b);
+
+// Indices of the boxes that survive, best score first (ties keep input order). A box is dropped
+// when its IoU with a better kept box exceeds iou_threshold; with class_ids given, only boxes of
+// the same class suppress each other. At most max_keep indices are returned.
+std::vector<int> nms_indices(const std::vector<cv::Rect2f>& boxes, const std::vector<float>& scores,
+                             float iou_threshold, const std::vector<int>* class_ids = nullptr,
+                             std::size_t max_keep = std::numeric_limits<std::size_t>::max());
+
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_NMS_H
