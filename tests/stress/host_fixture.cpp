@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <stdlib.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <stdlib.h>
 
 namespace framelens::testing {
 

@@ -175,11 +175,12 @@ TEST(StressTest, AllFunctionsFromManyThreadsOnOverlappingCameras) {
   for (std::thread& thread : threads) thread.join();
   std::filesystem::current_path(previous);
 
-  std::printf("stress: %d threads x %d iterations: detect %ld (%ld objects), detect_face %ld "
-              "(%ld faces), detect_parking_lot %ld (%ld vehicles), configuration %ld\n",
-              kThreads, kIterationsPerThread, checker.detect_calls.load(),
-              checker.objects.load(), checker.face_calls.load(), checker.faces.load(),
-              checker.parking_calls.load(), checker.vehicles.load(), checker.config_calls.load());
+  std::printf(
+      "stress: %d threads x %d iterations: detect %ld (%ld objects), detect_face %ld "
+      "(%ld faces), detect_parking_lot %ld (%ld vehicles), configuration %ld\n",
+      kThreads, kIterationsPerThread, checker.detect_calls.load(), checker.objects.load(),
+      checker.face_calls.load(), checker.faces.load(), checker.parking_calls.load(),
+      checker.vehicles.load(), checker.config_calls.load());
   EXPECT_GT(checker.objects.load(), 0);
   EXPECT_GT(checker.vehicles.load(), 0);
 }

@@ -100,7 +100,9 @@ TEST(SharedModelCacheTest, FilesKeyFollowsTheFileOnDisk) {
   EXPECT_THROW(model_files_key({(dir.path() / "missing").string()}), std::runtime_error);
 }
 
-TEST(SharedModelCacheTest, DefaultCapacityIsAtLeastOne) { EXPECT_GE(default_pool_capacity(), 1u); }
+TEST(SharedModelCacheTest, DefaultCapacityIsAtLeastOne) {
+  EXPECT_GE(default_pool_capacity(), 1u);
+}
 
 }  // namespace
 }  // namespace framelens
