@@ -4,8 +4,8 @@
 
 namespace framelens {
 
-KalmanTracker::KalmanTracker(int max_tracks, int count_threshold, float max_distance, int max_width,
-                             int max_height, ClockSource clock)
+KalmanTracker::KalmanTracker(int max_tracks, int count_threshold, float max_distance,
+                             int max_width, int max_height, ClockSource clock)
     : max_tracks_(max_tracks),
       count_threshold_(count_threshold),
       max_distance_(max_distance),

@@ -34,7 +34,8 @@ class SCRFD {
 
   // Appends one record per face found, best first: box and five landmarks in frame pixels.
   void detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
-              float score_threshold = 0.25f, float iou_threshold = 0.45f, unsigned int topk = 400);
+              float score_threshold = 0.25f, float iou_threshold = 0.45f,
+              unsigned int topk = 400);
 
  private:
   std::unique_ptr<FaceDetectorBackend> backend_;

@@ -11,8 +11,7 @@ ScrfdOnnxBackend::ScrfdOnnxBackend(const std::string& onnx_path, InferenceTarget
   net_.setPreferableTarget(target.target);
 }
 
-void ScrfdOnnxBackend::detect(const cv::Mat&, std::vector<BoxfWithLandmarksType>&, float, float,
-                              unsigned int) {
+void ScrfdOnnxBackend::detect(const cv::Mat&, std::vector<BoxfWithLandmarksType>&, float, float, unsigned int) {
   throw std::logic_error("ScrfdOnnxBackend::detect: not built yet");
 }
 

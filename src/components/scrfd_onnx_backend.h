@@ -13,8 +13,7 @@ namespace framelens {
 class ScrfdOnnxBackend final : public FaceDetectorBackend {
  public:
   ScrfdOnnxBackend(const std::string& onnx_path, InferenceTarget target);
-  void detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
-              float score_threshold, float iou_threshold, unsigned int topk) override;
+  void detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected, float score_threshold, float iou_threshold, unsigned int topk) override;
 
  private:
   cv::dnn::Net net_;

@@ -11,8 +11,7 @@ Yolov6OnnxBackend::Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarg
   net_.setPreferableTarget(target.target);
 }
 
-void Yolov6OnnxBackend::detect(const cv::Mat&, std::vector<Boxf>&, float, float, unsigned int,
-                               unsigned int) {
+void Yolov6OnnxBackend::detect(const cv::Mat&, std::vector<Boxf>&, float, float, unsigned int, unsigned int) {
   throw std::logic_error("Yolov6OnnxBackend::detect: not built yet");
 }
 

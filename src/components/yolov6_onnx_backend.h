@@ -13,8 +13,7 @@ namespace framelens {
 class Yolov6OnnxBackend final : public ObjectDetectorBackend {
  public:
   Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarget target);
-  void detect(const cv::Mat& frame, std::vector<Boxf>& detected, float score_threshold,
-              float iou_threshold, unsigned int topk, unsigned int nms_kind) override;
+  void detect(const cv::Mat& frame, std::vector<Boxf>& detected, float score_threshold, float iou_threshold, unsigned int topk, unsigned int nms_kind) override;
 
  private:
   cv::dnn::Net net_;
