@@ -18,6 +18,12 @@
 
 namespace framelens {
 
+// Each kept box is followed through a 3 x 3 grid of points inside it, with the flow checked by a
+// round trip back onto the kept frame; the box moves by the median shift of its followed points
+// and is clipped to the frame. A box is dropped when most of its points are lost (flow status 0,
+// patch error over kErrorLimit, no round trip) or disagree on the shift. Frames are 8-bit grey,
+// BGR or BGRA (others raise std::invalid_argument); an empty frame counts as a frame of another
+// size. Pyramids and point buffers are kept across calls.
 class FlowTracker {
  public:
   static constexpr int kWindowSize = 15;
@@ -26,6 +32,12 @@ class FlowTracker {
   static constexpr float kErrorLimit = 60.0f;
 
   explicit FlowTracker(int gpu_id = 0);
+
+  // Copies would share the pixel buffers (cv::Mat copies are shallow); moving is fine.
+  FlowTracker(const FlowTracker&) = delete;
+  FlowTracker& operator=(const FlowTracker&) = delete;
+  FlowTracker(FlowTracker&&) = default;
+  FlowTracker& operator=(FlowTracker&&) = default;
 
   // Keeps the boxes and the frame (in grey) as the start of the next advance().
   void seed(const cv::Mat& frame, std::vector<bbox_t> boxes);

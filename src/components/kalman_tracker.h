@@ -38,6 +38,12 @@ class KalmanTracker {
   KalmanTracker(int max_tracks, int count_threshold, float max_distance, int max_width,
                 int max_height, ClockSource clock = Clock::now);
 
+  // Copies would share the filter matrices (cv::Mat copies are shallow); moving is fine.
+  KalmanTracker(const KalmanTracker&) = delete;
+  KalmanTracker& operator=(const KalmanTracker&) = delete;
+  KalmanTracker(KalmanTracker&&) = default;
+  KalmanTracker& operator=(KalmanTracker&&) = default;
+
   // Matches each box to the nearest live track of its class_id or opens a track; returns one
   // box per confirmed track in slot order: the box last matched to it with x, y, width, height
   // from the filter and track_id set (1, 2, ... fixed when first returned).
