@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "components/onnx_net.h"
 #include "components/scrfd.h"
 #include "components/scrfd_onnx_backend.h"
 #include "components/yolov6.h"
@@ -124,6 +125,32 @@ TEST_F(OnnxModelValidationTest, DamagedFilesFailWithAClearError) {
   const std::string missing = (dir_.path() / "missing.onnx").string();
   EXPECT_TRUE(mentions(construction_error<YOLOv6>(missing), "cannot open the model file"));
   EXPECT_TRUE(mentions(construction_error<SCRFD>(missing), "cannot open the model file"));
+}
+
+TEST(OnnxOutputCheckTest, OutputsOfAnotherShapeOrTypeAreRefused) {
+  const std::vector<cv::Mat> outputs{cv::Mat(std::vector<int>{1, 2, 80, 80}, CV_32F),
+                                     cv::Mat(std::vector<int>{1, 3549, 85}, CV_32F)};
+  const std::vector<std::vector<int>> shapes = float_output_shapes(outputs, "model");
+  EXPECT_EQ(shapes, (std::vector<std::vector<int>>{{1, 2, 80, 80}, {1, 3549, 85}}));
+  EXPECT_NO_THROW(expect_output_shapes(outputs, shapes, "model"));
+
+  const auto refused = [&](const std::vector<cv::Mat>& changed) {
+    try {
+      expect_output_shapes(changed, shapes, "parking model");
+      return false;
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()).find("parking model: the outputs changed shape") == 0;
+    }
+  };
+  EXPECT_TRUE(refused({outputs[0]}));
+  EXPECT_TRUE(refused({outputs[0], cv::Mat(std::vector<int>{1, 3548, 85}, CV_32F)}));
+  EXPECT_TRUE(refused({outputs[0], cv::Mat(std::vector<int>{1, 3549, 85}, CV_8U)}));
+  EXPECT_TRUE(refused({outputs[1], outputs[0]}));
+  const cv::Mat wide(10, 200, CV_32F);
+  EXPECT_TRUE(refused({outputs[0], wide.colRange(0, 85)}));  // not continuous
+
+  EXPECT_THROW(float_output_shapes({cv::Mat(3, 3, CV_8U)}, "model"), std::runtime_error);
+  EXPECT_THROW(float_output_shapes({cv::Mat(3, 3, CV_32FC2)}, "model"), std::runtime_error);
 }
 
 // A YOLOv6-format graph whose output rows are the input blob's own values: input [1,3,34,50]
