@@ -203,9 +203,9 @@ TEST_F(FaceModelTest, TrackedFacesKeepTheirIdsFromFrameToFrame) {
     }
   }
   // Three people in view all along: faces on nearly every frame after the first, under few ids.
-  EXPECT_GE(frames_with_faces, 35);
+  EXPECT_GE(frames_with_faces, 38);
   EXPECT_GE(ids.size(), 1u);
-  EXPECT_LE(ids.size(), 6u);
+  EXPECT_LE(ids.size(), 4u);
 }
 
 TEST_F(FaceModelTest, WithoutTrackingEveryFaceIsReportedAtOnceWithIdZero) {
