@@ -1,5 +1,6 @@
 // detect_face with the real SCRFD face model loaded through updatecam: snapshots of real faces
 // that decode to their crops, and tracking over consecutive frames of a real clip.
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "face/detect_face.h"
 #include "registry/configuration.h"
 #include "support/face_snapshots.h"
+#include "support/face_tracker_clock.h"
 #include "support/library_fixture.h"
 #include "support/shared_files.h"
 
@@ -166,9 +168,13 @@ TEST_F(FaceModelTest, TrackedFacesKeepTheirIdsFromFrameToFrame) {
   load_face_model(2, model);
   const std::vector<cv::Mat> frames = read_clip(clip_path);
   ASSERT_EQ(frames.size(), 41u);
+  // The tracker's time follows the clip (12 frames a second), however long each call takes.
+  testing::SteppedClock clock;
+  testing::put_face_tracker_on(state.registry.at(2), clock);
 
   std::vector<std::vector<Snapshot>> reported;
   for (std::size_t i = 0; i < frames.size(); ++i) {
+    clock.advance(std::chrono::milliseconds(83));
     SnapshotSlotBuffers buffers;
     const int filled = detect_face(state, frames[i], 2, 0, 0, true, buffers.texts(),
                                    buffers.names(), buffers.track_ids());

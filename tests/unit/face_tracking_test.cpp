@@ -1,10 +1,10 @@
 // detect_face with tracking through the camera's own KalmanTracker, on a scripted face
 // detector: faces are reported from the call after the one that opened their track, with
-// track ids that stay the same.
+// track ids that stay the same. The trackers run on a clock that moves 40 ms per call.
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "face/detect_face.h"
 #include "support/face_snapshots.h"
+#include "support/face_tracker_clock.h"
 #include "support/library_fixture.h"
 
 namespace framelens {
@@ -37,14 +38,18 @@ BoxfWithLandmarksType face(float x1, float y1, float x2, float y2) {
 
 class FaceTrackingTest : public LibraryTest {
  protected:
-  void SetUp() override { backend = &testing::install_scripted_face_detector(state, kCamera); }
-
-  // One call with the given faces; returns the filled slots' (track id, crop width) in order.
+  // One call with the given faces, 40 ms after the one before; returns the filled slots'
+  // (track id, crop width) in order.
   std::vector<std::pair<int, int>> call(std::vector<BoxfWithLandmarksType> faces, bool track,
                                         int camera = kCamera) {
-    ScriptedFaceBackend& target =
-        camera == kCamera ? *backend : testing::install_scripted_face_detector(state, camera);
-    target.script.queued.push_back(std::move(faces));
+    auto found = backends.find(camera);
+    if (found == backends.end()) {
+      ScriptedFaceBackend& backend = testing::install_scripted_face_detector(state, camera);
+      testing::put_face_tracker_on(state.registry.at(camera), clock);
+      found = backends.emplace(camera, &backend).first;
+    }
+    found->second->script.queued.push_back(std::move(faces));
+    clock.advance(std::chrono::milliseconds(40));
     SnapshotSlotBuffers slots;
     const int filled = detect_face(state, frame, camera, 0, 0, track, slots.texts(), slots.names(),
                                    slots.track_ids());
@@ -58,7 +63,8 @@ class FaceTrackingTest : public LibraryTest {
     return reported;
   }
 
-  ScriptedFaceBackend* backend = nullptr;
+  testing::SteppedClock clock;
+  std::map<int, ScriptedFaceBackend*> backends;
   cv::Mat frame = cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 120, 150));
 };
 
@@ -125,12 +131,18 @@ TEST_F(FaceTrackingTest, AFaceBackAfterItsTrackExpiredStartsAgain) {
   EXPECT_TRUE(call({face(100, 100, 200, 220)}, true).empty());
   const auto second = call({face(100, 100, 200, 220)}, true);
   ASSERT_EQ(second.size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // A gap shorter than a track lives unmatched keeps the face on its track.
+  clock.advance(std::chrono::milliseconds(400));
+  const auto after_gap = call({face(100, 100, 200, 220)}, true);
+  ASSERT_EQ(after_gap.size(), 1u);
+  EXPECT_EQ(after_gap[0].first, second[0].first);
   // Longer than a track lives unmatched: the face opens a new track and waits a call again.
+  clock.advance(std::chrono::milliseconds(500));
   EXPECT_TRUE(call({face(100, 100, 200, 220)}, true).empty());
   const auto again = call({face(100, 100, 200, 220)}, true);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_GE(again[0].first, 1);
+  EXPECT_NE(again[0].first, second[0].first);
 }
 
 }  // namespace
