@@ -1,6 +1,7 @@
 #include "components/darknet_input.h"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,42 @@
 #include <opencv2/imgproc.hpp>
 
 namespace framelens {
+
+namespace {
+
+// cv::resize splits its work into stripes of 64k output pixels, so a 320x320 network input is
+// resized by one or two threads. When shrinking, the output rows can instead be cut into bands
+// whose first rows map onto whole source rows (multiples of unit = height / gcd(rows, height)
+// output rows), each band resized on its own from its own source rows, in parallel. The bands
+// come out exactly as one call would make them when unit is a power of two up to 1024: then
+// every source position and interpolation weight is a short binary fraction, computed without
+// rounding whichever band it is computed in (1280x720 or 1920x1080 to 320x320 are such cases;
+// in others one call does it all).
+void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out) {
+  out.create(size, frame.type());
+  const int units = std::gcd(frame.rows, size.height);
+  const int unit_out = size.height / units;
+  const int unit_in = frame.rows / units;
+  const int threads = std::max(1, cv::getNumThreads());
+  const bool exact =
+      frame.rows >= size.height && unit_out <= 1024 && (unit_out & (unit_out - 1)) == 0;
+  const int bands = exact ? std::min({units, threads, std::max(1, size.height / 16)}) : 1;
+  if (bands <= 1) {
+    cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    for (int band = range.start; band < range.end; ++band) {
+      const int first = band * units / bands;
+      const int last = (band + 1) * units / bands;
+      const cv::Mat in = frame.rowRange(first * unit_in, last * unit_in);
+      cv::Mat part = out.rowRange(first * unit_out, last * unit_out);
+      cv::resize(in, part, part.size(), 0, 0, cv::INTER_LINEAR);
+    }
+  });
+}
+
+}  // namespace
 
 void check_detector_frame(const cv::Mat& frame) {
   const int channels = frame.channels();
@@ -34,7 +71,7 @@ const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
   check_detector_frame(frame);
   const cv::Mat* source = &frame;
   if (frame.size() != net_size_) {
-    cv::resize(frame, resized_, net_size_, 0, 0, cv::INTER_LINEAR);
+    shrink_in_bands(frame, net_size_, resized_);
     source = &resized_;
   }
   const int width = net_size_.width;

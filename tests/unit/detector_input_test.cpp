@@ -38,6 +38,24 @@ TEST(DetectorInputTest, BgrFrameGivesWhatBlobFromImageGives) {
   EXPECT_LT(max_difference(blob, expected), 1e-6);
 }
 
+TEST(DetectorInputTest, FrameSizesOfAllKindsGiveWhatBlobFromImageGives) {
+  // Shrinking in both directions, by whole and by odd factors, growing, and sizes without a
+  // common divisor with the network's; rows cut into bands (1280x720, 1920x1080, 1280x960 and
+  // 640x640 to 320x320) or resized in one call.
+  const cv::Size frames[] = {{1920, 1080}, {1280, 720}, {1280, 960}, {768, 576}, {640, 640},
+                             {577, 333},   {200, 150},  {1000, 101}, {333, 1280}};
+  for (const cv::Size net : {cv::Size(320, 320), cv::Size(608, 608), cv::Size(416, 256)}) {
+    DarknetInput input(net);
+    for (const cv::Size size : frames) {
+      const cv::Mat frame = random_frame(size.height, size.width, CV_8UC3);
+      EXPECT_LT(max_difference(input.prepare(frame),
+                               cv::dnn::blobFromImage(frame, 1 / 255.0, net, cv::Scalar(), true)),
+                1e-6)
+          << size << " to " << net;
+    }
+  }
+}
+
 TEST(DetectorInputTest, RedComesFirstAndValuesAreScaledToOne) {
   DarknetInput input({4, 2});
   const cv::Mat frame(2, 4, CV_8UC3, cv::Scalar(255, 51, 0));  // B, G, R
