@@ -26,6 +26,8 @@ std::string lower(std::string text) {
 // Reads the options of one section, with the first occurrence of a key winning as in darknet.
 class Options {
  public:
+  // index: the layer's number, or -1 for [net].
+  // index: the layer number after [net], or -1 for [net] itself.
   Options(const DarknetSection& section, int index) : section_(section), index_(index) {}
 
   const std::string* find(const char* key) const {
@@ -68,8 +70,9 @@ class Options {
 
   [[noreturn]] void fail(const std::string& what) const {
     std::ostringstream message;
-    message << "darknet cfg line " << section_.line << ": layer " << index_ << " [" << section_.type
-            << "] " << what;
+    message << "darknet cfg line " << section_.line << ": ";
+    if (index_ >= 0) message << "layer " << index_ << " ";
+    message << "[" << section_.type << "] " << what;
     throw std::runtime_error(message.str());
   }
 

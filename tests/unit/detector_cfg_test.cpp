@@ -120,6 +120,8 @@ TEST(DetectorCfgTest, RejectsWhatCannotDescribeANetwork) {
               HasSubstr("does not start with [net]"));
   EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=32\n[yolo]\n"); }),
               HasSubstr("positive width, height"));
+  EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=3x\nheight=32\n[yolo]\n"); }),
+              HasSubstr("line 1: [net] width=3x is not a whole number"));
   EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=32\nheight=32\n"); }),
               HasSubstr("no layers"));
   EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=8\nheight=8\n[no_such_layer]\n"); }),
