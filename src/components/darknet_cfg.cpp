@@ -27,7 +27,6 @@ std::string lower(std::string text) {
 class Options {
  public:
   // index: the layer's number, or -1 for [net].
-  // index: the layer number after [net], or -1 for [net] itself.
   Options(const DarknetSection& section, int index) : section_(section), index_(index) {}
 
   const std::string* find(const char* key) const {
