@@ -49,20 +49,27 @@ std::vector<int> compare_all(const std::vector<int>& order, const std::vector<cv
   return kept;
 }
 
-// Maps class ids to 0, 1, ... in order of first use.
+// Maps class ids to 0, 1, ... in order of first use: small ids (all that detectors give) through
+// a table, others through a map.
 class DenseClasses {
  public:
   int operator()(int class_id) {
-    const auto found = index_.find(class_id);
-    if (found != index_.end()) return found->second;
-    const int next = static_cast<int>(index_.size());
-    index_.emplace(class_id, next);
-    return next;
+    if (class_id >= 0 && class_id < kTable) {
+      int& slot = table_[static_cast<std::size_t>(class_id)];
+      if (slot < 0) slot = next_++;
+      return slot;
+    }
+    const auto found = others_.find(class_id);
+    if (found != others_.end()) return found->second;
+    others_.emplace(class_id, next_);
+    return next_++;
   }
-  std::size_t size() const { return index_.size(); }
 
  private:
-  std::unordered_map<int, int> index_;
+  static constexpr int kTable = 1024;
+  std::vector<int> table_ = std::vector<int>(kTable, -1);
+  std::unordered_map<int, int> others_;
+  int next_ = 0;
 };
 
 // Open-addressing table from a grid cell of one class to the newest kept box whose centre lies

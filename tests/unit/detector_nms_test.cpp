@@ -85,6 +85,13 @@ TEST(DetectorNmsTest, LargeSetsKeepWhatThePlainComparisonKeeps) {
   }
 }
 
+TEST(DetectorNmsTest, AnyClassNumbersSeparateTheClasses) {
+  Candidates c = make_candidates(21, 1500, 4);
+  for (int& id : c.classes) id = id * 3000 - 4000;  // -4000, -1000, 2000, 5000
+  EXPECT_EQ(nms_indices(c.boxes, c.scores, 0.45f, &c.classes),
+            reference_nms(c.boxes, c.scores, 0.45f, &c.classes, 100000));
+}
+
 TEST(DetectorNmsTest, IdenticalBoxesAtOneSpotLeaveOnePerClass) {
   std::vector<cv::Rect2f> boxes(300, cv::Rect2f(100, 100, 30, 20));
   std::vector<float> scores;
