@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,14 +45,17 @@ class InstancePool {
 
   // Builds the first instance at once, so that a model that cannot be loaded fails here.
   InstancePool(Factory factory, std::size_t capacity)
-      : factory_(std::move(factory)), capacity_(capacity == 0 ? 1 : capacity) {
+      : factory_(std::move(factory)), capacity_(capacity == 0 ? 1 : capacity), limit_(capacity_) {
     idle_.push_back(make_instance());
     created_ = 1;
   }
   InstancePool(const InstancePool&) = delete;
   InstancePool& operator=(const InstancePool&) = delete;
 
-  // An idle instance; a new one while fewer than capacity exist; else waits for one.
+  // An idle instance; a new one while fewer than capacity exist; else waits for one. When a
+  // new instance cannot be loaded (the files changed on disk, memory ran short), the pool stops
+  // growing and the call waits for one of the instances it has: a detection that an existing
+  // instance can serve never fails because a further copy could not be made.
   Lease acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -60,28 +64,45 @@ class InstancePool {
         idle_.pop_back();
         return Lease(this, std::move(instance));
       }
-      if (created_ < capacity_) break;
+      if (created_ < limit_) {
+        ++created_;
+        lock.unlock();
+        std::unique_ptr<Instance> instance = try_make_instance();  // loading runs outside the lock
+        if (instance) return Lease(this, std::move(instance));
+        lock.lock();
+        --created_;
+        limit_ = created_;
+        continue;
+      }
       returned_.wait(lock);
-    }
-    ++created_;
-    lock.unlock();
-    try {
-      return Lease(this, make_instance());  // loading runs outside the lock
-    } catch (...) {
-      lock.lock();
-      --created_;
-      returned_.notify_one();
-      throw;
     }
   }
 
   std::size_t capacity() const { return capacity_; }
+  // Instances loaded so far (at most capacity).
   std::size_t created() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return created_;
   }
 
  private:
+  // A new instance, or nothing when the factory fails with a std::exception (other errors,
+  // such as a thread's forced unwinding, pass through after the count is put right).
+  std::unique_ptr<Instance> try_make_instance() {
+    try {
+      return make_instance();
+    } catch (const std::exception&) {
+      return nullptr;
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --created_;
+      }
+      returned_.notify_one();
+      throw;
+    }
+  }
+
   std::unique_ptr<Instance> make_instance() {
     std::unique_ptr<Instance> instance = factory_();
     if (!instance) throw std::runtime_error("instance factory returned nothing");
@@ -102,6 +123,7 @@ class InstancePool {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Instance>> idle_;
   std::size_t created_ = 0;
+  std::size_t limit_;  // capacity, or what was reached when a load failed
 };
 
 }  // namespace framelens

@@ -11,9 +11,9 @@ namespace framelens {
 #define FRAMELENS_NETWORK_POOL_SIZE 0
 #endif
 
-std::string model_files_key(const std::vector<std::string>& paths) {
+ModelFiles identify_model_files(const std::vector<std::string>& paths) {
   namespace fs = std::filesystem;
-  std::string key;
+  ModelFiles files;
   for (const std::string& path : paths) {
     std::error_code error;
     const fs::path canonical = fs::canonical(path, error);
@@ -21,9 +21,21 @@ std::string model_files_key(const std::vector<std::string>& paths) {
     const auto size = fs::file_size(canonical, error);
     if (error) throw std::runtime_error("model file unreadable: " + path);
     const auto modified = fs::last_write_time(canonical, error).time_since_epoch().count();
-    key += canonical.string() + '|' + std::to_string(size) + '|' + std::to_string(modified) + '\n';
+    if (error) throw std::runtime_error("model file unreadable: " + path);
+    files.paths.push_back(canonical.string());
+    files.key +=
+        canonical.string() + '|' + std::to_string(size) + '|' + std::to_string(modified) + '\n';
   }
-  return key;
+  return files;
+}
+
+std::string model_files_key(const std::vector<std::string>& paths) {
+  return identify_model_files(paths).key;
+}
+
+std::string model_variant(InferenceTarget target) {
+  return "dnn backend " + std::to_string(target.backend) + ", target " +
+         std::to_string(target.target);
 }
 
 std::size_t default_pool_capacity() {

@@ -4,21 +4,37 @@
 #define FRAMELENS_COMPONENTS_SHARED_MODEL_CACHE_H
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "components/inference_target.h"
 #include "components/instance_pool.h"
 
 namespace framelens {
 
+// A model's files as the cache knows them: each path made canonical (so that a relative path
+// keeps naming the same file when the current directory changes), and their identity.
+struct ModelFiles {
+  std::vector<std::string> paths;
+  std::string key;
+};
+
 // Identity of a model's files: each path made canonical, with its size and modification time,
 // so that a file replaced on disk is loaded afresh. Throws std::runtime_error naming a file
 // that does not exist.
+ModelFiles identify_model_files(const std::vector<std::string>& paths);
 std::string model_files_key(const std::vector<std::string>& paths);
+
+// The part of a pool's key that the inference target makes: a network loaded for one target is
+// not an instance of the same network for another.
+std::string model_variant(InferenceTarget target);
 
 // Number of instances per pool when none is configured: follows the machine's cores.
 std::size_t default_pool_capacity();
@@ -59,6 +75,45 @@ class SharedModelCache {
   mutable std::mutex mutex_;
   std::map<std::string, std::weak_ptr<void>> pools_;
 };
+
+// The pool of loaded instances behind one model object read from `files`.
+//
+// With a cache: the pool that every model of the same files (same contents on disk) and the
+// same `variant` (what else changes the loaded instance, such as the inference target) shares.
+// load is called with the canonical paths: now when no such pool is live, and later whenever
+// the pool grows; each call first checks that the files are still the ones the pool was made
+// from, so a pool never mixes instances of two versions of a model (a changed file fails the
+// growth, and the pool serves with what it has).
+//
+// Without a cache: a private pool of one instance, loaded now from the paths as given. The same
+// happens when the files cannot be identified (one is missing), so that load reports the fault
+// in the model's own words.
+//
+// Either way a model that cannot be loaded fails here, with load's error.
+template <typename Instance>
+std::shared_ptr<InstancePool<Instance>> model_pool(
+    SharedModelCache* cache, const std::vector<std::string>& files, const std::string& variant,
+    std::function<std::unique_ptr<Instance>(const std::vector<std::string>& paths)> load) {
+  std::optional<ModelFiles> identity;
+  if (cache) {
+    try {
+      identity = identify_model_files(files);
+    } catch (const std::runtime_error&) {
+      identity.reset();
+    }
+  }
+  if (!identity) {
+    return std::make_shared<InstancePool<Instance>>([load, files] { return load(files); }, 1);
+  }
+  const std::string key = identity->key + "variant|" + variant + '\n';
+  return cache->template pool<Instance>(key, [load, identity = *identity] {
+    if (identify_model_files(identity.paths).key != identity.key) {
+      throw std::runtime_error("model files changed on disk since they were loaded: " +
+                               identity.paths.front());
+    }
+    return load(identity.paths);
+  });
+}
 
 }  // namespace framelens
 

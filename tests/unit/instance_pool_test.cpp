@@ -3,6 +3,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,15 +60,47 @@ TEST(InstancePoolTest, GrowsToCapacityThenWaitsForAReturn) {
   EXPECT_EQ(pool.created(), 2u);
 }
 
-TEST(InstancePoolTest, FailedGrowthLeavesRoomForALaterTry) {
+TEST(InstancePoolTest, FailedGrowthStopsGrowingAndWaitsForAnInstance) {
   CountingFactory factory;
-  InstancePool<Net> pool(factory.make(), 2);
-  auto held = pool.acquire();
+  InstancePool<Net> pool(factory.make(), 3);
+  auto held = std::make_unique<InstancePool<Net>::Lease>(pool.acquire());
   *factory.fail = true;
-  EXPECT_THROW(pool.acquire(), std::runtime_error);
+  auto waiting = std::async(std::launch::async, [&] { return pool.acquire()->id; });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "a failed load does not fail the call; it waits for the loaded instance";
+  held.reset();
+  EXPECT_EQ(waiting.get(), 1);
   EXPECT_EQ(pool.created(), 1u);
+
   *factory.fail = false;
-  EXPECT_EQ(pool.acquire()->id, 2);
+  auto first = pool.acquire();
+  auto second = std::async(std::launch::async, [&] { return pool.acquire()->id; });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "after a failed load the pool serves with the instances it has";
+  EXPECT_EQ(*factory.made, 1);
+  { auto returned = std::move(first); }
+  EXPECT_EQ(second.get(), 1);
+}
+
+TEST(InstancePoolTest, ConcurrentCallsNeverShareAnInstance) {
+  CountingFactory factory;
+  InstancePool<Net> pool(factory.make(), 3);
+  std::vector<std::atomic<int>> in_use(8);
+  std::atomic<bool> shared{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto lease = pool.acquire();
+        if (in_use[lease->id].fetch_add(1) != 0) shared = true;
+        std::this_thread::yield();
+        in_use[lease->id].fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_FALSE(shared);
+  EXPECT_LE(pool.created(), 3u);
 }
 
 TEST(SharedModelCacheTest, SameKeySharesAPoolUntilTheLastUserGoes) {
