@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -80,6 +81,50 @@ TEST(InstancePoolTest, FailedGrowthStopsGrowingAndWaitsForAnInstance) {
   EXPECT_EQ(*factory.made, 1);
   { auto returned = std::move(first); }
   EXPECT_EQ(second.get(), 1);
+}
+
+// Waits until `count` callers stand in line.
+void wait_for_line(const InstancePool<Net>& pool, std::size_t count) {
+  while (pool.waiting() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(InstancePoolTest, ReturnedInstancesGoToTheLongestWaitingCaller) {
+  CountingFactory factory;
+  InstancePool<Net> pool(factory.make(), 1);
+  auto held = std::make_unique<InstancePool<Net>::Lease>(pool.acquire());
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < 4; ++caller) {
+    callers.emplace_back([&, caller] {
+      auto lease = pool.acquire();
+      std::lock_guard<std::mutex> lock(order_mutex);
+      order.push_back(caller);
+    });
+    wait_for_line(pool, static_cast<std::size_t>(caller) + 1);
+  }
+  held.reset();
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pool.waiting(), 0u);
+}
+
+TEST(InstancePoolTest, AReturnDoesNotLetTheReturningCallerJumpTheLine) {
+  CountingFactory factory;
+  InstancePool<Net> pool(factory.make(), 1);
+  auto held = std::make_unique<InstancePool<Net>::Lease>(pool.acquire());
+  std::atomic<bool> served{false};
+  std::thread waiting([&] {
+    auto lease = pool.acquire();
+    served = true;
+  });
+  wait_for_line(pool, 1);
+  held.reset();
+  // Asking again at once: the instance already belongs to the caller in line, so this call
+  // gets it only after that caller is done with it.
+  auto mine = pool.acquire();
+  EXPECT_TRUE(served);
+  waiting.join();
 }
 
 TEST(InstancePoolTest, ConcurrentCallsNeverShareAnInstance) {
