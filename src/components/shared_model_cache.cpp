@@ -49,12 +49,21 @@ std::size_t default_pool_capacity() {
 std::size_t SharedModelCache::live_pools() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<std::size_t>(std::count_if(
-      pools_.begin(), pools_.end(), [](const auto& entry) { return !entry.second.expired(); }));
+      pools_.begin(), pools_.end(), [](const auto& entry) { return !entry.second.pool.expired(); }));
+}
+
+std::size_t SharedModelCache::live_instances() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t instances = 0;
+  for (const auto& [key, entry] : pools_) {
+    if (const std::shared_ptr<void> pool = entry.pool.lock()) instances += entry.created(pool.get());
+  }
+  return instances;
 }
 
 void SharedModelCache::prune() {
   for (auto it = pools_.begin(); it != pools_.end();) {
-    it = it->second.expired() ? pools_.erase(it) : std::next(it);
+    it = it->second.pool.expired() ? pools_.erase(it) : std::next(it);
   }
 }
 

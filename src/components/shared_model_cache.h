@@ -54,12 +54,14 @@ class SharedModelCache {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = pools_.find(full_key);
     if (found != pools_.end()) {
-      if (std::shared_ptr<void> live = found->second.lock()) {
+      if (std::shared_ptr<void> live = found->second.pool.lock()) {
         return std::static_pointer_cast<InstancePool<Instance>>(live);
       }
     }
     auto created = std::make_shared<InstancePool<Instance>>(std::move(factory), pool_capacity_);
-    pools_[full_key] = created;
+    pools_[full_key] = Entry{created, [](const void* pool) {
+                               return static_cast<const InstancePool<Instance>*>(pool)->created();
+                             }};
     prune();
     return created;
   }
@@ -67,13 +69,19 @@ class SharedModelCache {
   std::size_t pool_capacity() const { return pool_capacity_; }
   // Pools still in use by some model.
   std::size_t live_pools() const;
+  // Instances loaded in those pools.
+  std::size_t live_instances() const;
 
  private:
+  struct Entry {
+    std::weak_ptr<void> pool;
+    std::size_t (*created)(const void* pool);
+  };
   void prune();
 
   const std::size_t pool_capacity_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<void>> pools_;
+  std::map<std::string, Entry> pools_;
 };
 
 // The pool of loaded instances behind one model object read from `files`.

@@ -158,13 +158,20 @@ TEST(SharedModelCacheTest, SameKeySharesAPoolUntilTheLastUserGoes) {
   EXPECT_NE(a, c);
   EXPECT_EQ(*factory.made, 2);
   EXPECT_EQ(cache.live_pools(), 2u);
+  EXPECT_EQ(cache.live_instances(), 2u);
   EXPECT_EQ(a->capacity(), 2u);
+  {
+    auto first = a->acquire();
+    auto second = b->acquire();  // the same pool grows
+    EXPECT_EQ(cache.live_instances(), 3u);
+  }
 
   a.reset();
   b.reset();
   EXPECT_EQ(cache.live_pools(), 1u);
+  EXPECT_EQ(cache.live_instances(), 1u);
   auto again = cache.pool<Net>("weights-a", factory.make());
-  EXPECT_EQ(*factory.made, 3) << "a released pool is loaded afresh";
+  EXPECT_EQ(*factory.made, 4) << "a released pool is loaded afresh";
 }
 
 TEST(SharedModelCacheTest, FilesKeyFollowsTheFileOnDisk) {
