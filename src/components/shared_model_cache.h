@@ -4,6 +4,7 @@
 #define FRAMELENS_COMPONENTS_SHARED_MODEL_CACHE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ namespace framelens {
 struct ModelFiles {
   std::vector<std::string> paths;
   std::string key;
+  std::uintmax_t bytes = 0;  // all files together
 };
 
 // Identity of a model's files: each path made canonical, with its size and modification time,
@@ -36,20 +38,49 @@ std::string model_files_key(const std::vector<std::string>& paths);
 // not an instance of the same network for another.
 std::string model_variant(InferenceTarget target);
 
-// Number of instances per pool when none is configured: follows the machine's cores.
-std::size_t default_pool_capacity();
+// How many instances a pool of one network may hold: the thread budget.
+//
+// cv::dnn runs every layer of a forward on OpenCV's thread pool, but only one parallel region
+// runs at a time in the process: a forward that starts one while another thread's is running
+// does that layer on its own thread alone. So N forwards at once keep up to
+// cv_threads + N - 1 threads busy, and what a camera gets from more instances depends on the
+// network. Measured on 15 cores (OpenCV with TBB, 8 cameras calling at once):
+//   - small networks (yolo-fastest-1.1-xl at 320, SCRFD 2.5g, a nano detector) cannot keep
+//     15 threads busy with their short layers: throughput grows with the number of forwards at
+//     once, whatever cv_threads is (about 80 fps with one instance, 120 with 4, 170-225 with 8,
+//     near 320 with 15), so their pools follow the cores;
+//   - a large network (yolov4 at 608, 245 MB of weights and about 690 MB with its buffers per
+//     instance) keeps every thread busy on its own: throughput is flat from 1 to 4 instances
+//     at OpenCV's default thread count (1.5-2 fps) and falls with 8, while each instance costs
+//     its memory. Its pool is held to what kPoolWeightsBudget of weights allows.
+// A host that gives OpenCV fewer threads (cv::setNumThreads, a process-wide setting that
+// belongs to the host) runs each forward on fewer cores; then as many instances as it takes
+// to cover the cores again are allowed, cv_threads x instances >= cores, up to the cores.
+//
+// The result is at least 1 and at most `cores`. model_bytes 0 means a model of unknown size.
+constexpr std::uintmax_t kPoolWeightsBudget = std::uintmax_t{1} << 30;
+std::size_t pool_capacity_for(std::uintmax_t model_bytes, unsigned cores, int cv_threads);
+
+// The instances of a pool of a model of model_bytes on this machine: the build setting
+// FRAMELENS_NETWORK_POOL_SIZE when it is above 0, else pool_capacity_for with the cores OpenCV
+// sees (cv::getNumberOfCPUs, which follows CPU affinity and quotas) and OpenCV's thread count
+// as the host left it when the pool is made.
+std::size_t default_pool_capacity(std::uintmax_t model_bytes = 0);
 
 class SharedModelCache {
  public:
-  explicit SharedModelCache(std::size_t pool_capacity = default_pool_capacity())
-      : pool_capacity_(pool_capacity == 0 ? 1 : pool_capacity) {}
+  // pool_capacity 0: each pool gets default_pool_capacity of its model's size; otherwise every
+  // pool gets pool_capacity instances at most.
+  explicit SharedModelCache(std::size_t pool_capacity = 0) : pool_capacity_(pool_capacity) {}
   SharedModelCache(const SharedModelCache&) = delete;
   SharedModelCache& operator=(const SharedModelCache&) = delete;
 
-  // The live pool for (Instance, key), or a new one built with factory (which may throw).
+  // The live pool for (Instance, key), or a new one built with factory (which may throw), for a
+  // model whose files take model_bytes (0: unknown).
   template <typename Instance>
   std::shared_ptr<InstancePool<Instance>> pool(const std::string& key,
-                                               typename InstancePool<Instance>::Factory factory) {
+                                               typename InstancePool<Instance>::Factory factory,
+                                               std::uintmax_t model_bytes = 0) {
     const std::string full_key = std::string(typeid(Instance).name()) + '\n' + key;
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = pools_.find(full_key);
@@ -58,7 +89,8 @@ class SharedModelCache {
         return std::static_pointer_cast<InstancePool<Instance>>(live);
       }
     }
-    auto created = std::make_shared<InstancePool<Instance>>(std::move(factory), pool_capacity_);
+    auto created =
+        std::make_shared<InstancePool<Instance>>(std::move(factory), capacity_for(model_bytes));
     pools_[full_key] = Entry{created, [](const void* pool) {
                                return static_cast<const InstancePool<Instance>*>(pool)->created();
                              }};
@@ -66,7 +98,11 @@ class SharedModelCache {
     return created;
   }
 
+  // The capacity given at construction (0: automatic).
   std::size_t pool_capacity() const { return pool_capacity_; }
+  std::size_t capacity_for(std::uintmax_t model_bytes) const {
+    return pool_capacity_ > 0 ? pool_capacity_ : default_pool_capacity(model_bytes);
+  }
   // Pools still in use by some model.
   std::size_t live_pools() const;
   // Instances loaded in those pools.
@@ -114,13 +150,16 @@ std::shared_ptr<InstancePool<Instance>> model_pool(
     return std::make_shared<InstancePool<Instance>>([load, files] { return load(files); }, 1);
   }
   const std::string key = identity->key + "variant|" + variant + '\n';
-  return cache->template pool<Instance>(key, [load, identity = *identity] {
-    if (identify_model_files(identity.paths).key != identity.key) {
-      throw std::runtime_error("model files changed on disk since they were loaded: " +
-                               identity.paths.front());
-    }
-    return load(identity.paths);
-  });
+  return cache->template pool<Instance>(
+      key,
+      [load, identity = *identity] {
+        if (identify_model_files(identity.paths).key != identity.key) {
+          throw std::runtime_error("model files changed on disk since they were loaded: " +
+                                   identity.paths.front());
+        }
+        return load(identity.paths);
+      },
+      identity->bytes);
 }
 
 }  // namespace framelens

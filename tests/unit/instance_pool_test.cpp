@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -187,6 +188,38 @@ TEST(SharedModelCacheTest, FilesKeyFollowsTheFileOnDisk) {
 
 TEST(SharedModelCacheTest, DefaultCapacityIsAtLeastOne) {
   EXPECT_GE(default_pool_capacity(), 1u);
+  EXPECT_GE(default_pool_capacity(std::uintmax_t{1} << 40), 1u);
+}
+
+TEST(SharedModelCacheTest, CapacityFollowsTheCoresTheThreadsAndTheModelSize) {
+  constexpr std::uintmax_t kMb = 1 << 20;
+  // Small networks: as many instances as cores, whatever OpenCV's thread count.
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 15), 15u);
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 1), 15u);
+  EXPECT_EQ(pool_capacity_for(0, 15, 15), 15u) << "unknown size";
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 2, 2), 2u);
+  // yolov4 (246 MB of weights): four within the budget...
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 15), 4u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 4), 4u);
+  // ...unless OpenCV runs each forward on fewer threads: then enough to cover the cores.
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 1), 15u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 2), 8u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 2, 2), 2u) << "never more than the cores";
+  // Beyond the budget on its own: one, or what covering the cores takes.
+  EXPECT_EQ(pool_capacity_for(2048 * kMb, 15, 15), 1u);
+  EXPECT_EQ(pool_capacity_for(2048 * kMb, 15, 5), 3u);
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 0, 0), 1u);
+}
+
+TEST(SharedModelCacheTest, AutomaticCapacityIsChosenPerModelAFixedOneForAll) {
+  CountingFactory factory;
+  SharedModelCache automatic;
+  EXPECT_EQ(automatic.pool<Net>("big", factory.make(), std::uintmax_t{1} << 40)->capacity(),
+            default_pool_capacity(std::uintmax_t{1} << 40));
+  EXPECT_EQ(automatic.pool<Net>("small", factory.make(), 1000)->capacity(),
+            default_pool_capacity(1000));
+  SharedModelCache fixed(3);
+  EXPECT_EQ(fixed.pool<Net>("big", factory.make(), std::uintmax_t{1} << 40)->capacity(), 3u);
 }
 
 }  // namespace
