@@ -1,6 +1,11 @@
-// detect on the real yolo-fastest network, laid out under the library's fixed darknet names:
+// detect on the real yolo-fastest networks, laid out under the library's fixed darknet names:
 // through the exported function of the shared library, and through the core against the bare
 // detector on the same frame.
+//
+// On dog.jpg yolo-fastest-1.1 reports the bicycle, the dog and the car as separate objects. The
+// larger 1.1-xl variant draws the dog's box so that, shrunk by 15 % of its width, it lies inside
+// the bicycle's box: the overlap test then keeps only the first of the two, so the xl network is
+// used here for the comparison with the bare detector, not for the list of objects.
 #include <dlfcn.h>
 
 #include <set>
@@ -60,7 +65,10 @@ struct Records {
   std::vector<DetectionRecord*> pointers;
 };
 
-void expect_dog_scene(const std::vector<DetectionRecord>& records, int n, const cv::Mat& frame) {
+// Records inside the frame with confidences of at least the threshold, no truck, no track ids,
+// and every class of `wanted` present.
+void expect_dog_scene(const std::vector<DetectionRecord>& records, int n, const cv::Mat& frame,
+                      const std::set<unsigned>& wanted) {
   ASSERT_GT(n, 0);
   std::set<unsigned> classes;
   for (int i = 0; i < n; ++i) {
@@ -77,14 +85,12 @@ void expect_dog_scene(const std::vector<DetectionRecord>& records, int n, const 
     EXPECT_LE(r.confidence, 1000) << i;
     EXPECT_EQ(r.track_id, 0u) << "no tracking: the detector's own value";
   }
-  EXPECT_EQ(classes.count(kBicycle), 1u);
-  EXPECT_EQ(classes.count(kDog), 1u);
-  EXPECT_EQ(classes.count(kCar), 1u);
+  for (unsigned cls : wanted) EXPECT_EQ(classes.count(cls), 1u) << "class " << cls;
 }
 
 TEST(DetectModelTest, ExportedDetectFindsTheBicycleTheDogAndTheCar) {
-  FRAMELENS_REQUIRE_SHARED_FILE(cfg, "models/yolo-fastest-1.1-xl.cfg");
-  FRAMELENS_REQUIRE_SHARED_FILE(weights, "models/yolo-fastest-1.1-xl.weights");
+  FRAMELENS_REQUIRE_SHARED_FILE(cfg, "models/yolo-fastest-1.1.cfg");
+  FRAMELENS_REQUIRE_SHARED_FILE(weights, "models/yolo-fastest-1.1.weights");
   FRAMELENS_REQUIRE_SHARED_FILE(image, "media/dog.jpg");
   const cv::Mat frame = cv::imread(image.string(), cv::IMREAD_COLOR);
   ASSERT_FALSE(frame.empty());
@@ -100,7 +106,7 @@ TEST(DetectModelTest, ExportedDetectFindsTheBicycleTheDogAndTheCar) {
   const int n = library.detect(frame, 21, records.pointers.data());
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, "init ImgProcessing yolov4.weights\n");
-  expect_dog_scene(records.storage, n, frame);
+  expect_dog_scene(records.storage, n, frame, {kBicycle, kDog, kCar});
   EXPECT_EQ(library.initcam(21, false), 1);  // releases the detector before the unload
 }
 
@@ -136,7 +142,10 @@ TEST(DetectModelTest, DetectIsTheBareDetectorAfterSuppressionAndFold) {
     EXPECT_EQ(records.storage[i].confidence, want.confidence) << i;
     EXPECT_EQ(records.storage[i].class_id, want.class_id) << i;
   }
-  expect_dog_scene(records.storage, n, frame);
+  expect_dog_scene(records.storage, n, frame, {kDog, kCar});
+  bool truck_found = false;
+  for (const bbox_t& b : raw) truck_found = truck_found || b.class_id == kTruck;
+  EXPECT_TRUE(truck_found) << "the xl network sees the pickup as a truck as well";
   testing::release_models(state);
 }
 

@@ -1,6 +1,7 @@
 // The duplicate test: one table of worked cases (every rule, the margin arithmetic, unsigned
 // sums, integer halving, strict edges of the class-0 point) and properties over random pairs.
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -164,6 +165,63 @@ TEST(OverlapRulesTest, SuppressionKeepsTheEarliestAndComparesWithSurvivorsOnly) 
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].class_id, 7u);
   EXPECT_TRUE(suppress_duplicates({}).empty());
+}
+
+// The walk as the rules state it, pair by pair through is_duplicate_of.
+std::vector<bbox_t> walk_pair_by_pair(const std::vector<bbox_t>& detections) {
+  std::vector<bbox_t> survivors;
+  for (const bbox_t& candidate : detections) {
+    bool dropped = false;
+    for (const bbox_t& kept : survivors) dropped = dropped || is_duplicate_of(candidate, kept);
+    if (!dropped) survivors.push_back(candidate);
+  }
+  return survivors;
+}
+
+TEST(OverlapRulesTest, SuppressionAgreesWithThePairwiseTestOnRandomLists) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> length(0, 80);
+  std::uniform_int_distribution<int> kind(0, 9);
+  std::uniform_int_distribution<unsigned> near_bound(0x3FFFFF00u, 0x40000100u);
+  std::uniform_int_distribution<unsigned> wrapping(0x70000000u, 0xA0000000u);
+  int dropped = 0;
+  for (int list = 0; list < 3000; ++list) {
+    std::vector<bbox_t> boxes;
+    const int n = length(rng);
+    for (int i = 0; i < n; ++i) {
+      const int k = kind(rng);
+      bbox_t b = random_box(rng, k == 0);
+      if (k == 1) b.x = near_bound(rng);  // around the bound of the quick pre-check
+      if (k == 2) b.height = near_bound(rng);
+      if (k == 3) b.height = b.height % 8;  // flat boxes: the width's margin exceeds the height
+      if (k == 4) {                         // sums that wrap about half the time
+        b.x = wrapping(rng);
+        b.width = wrapping(rng);
+      }
+      boxes.push_back(b);
+    }
+    const std::vector<bbox_t> expected = walk_pair_by_pair(boxes);
+    const std::vector<bbox_t> got = suppress_duplicates(boxes);
+    ASSERT_EQ(got.size(), expected.size()) << "list " << list;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(std::memcmp(&got[i], &expected[i], sizeof(bbox_t)), 0) << list << " " << i;
+    }
+    dropped += static_cast<int>(boxes.size() - got.size());
+  }
+  EXPECT_GT(dropped, 1000);
+
+  // Boxes that only touch: a zero-width box on an edge is inside (shared edges count).
+  const std::vector<std::vector<bbox_t>> touching = {
+      {box(100, 100, 50, 50, 2), box(150, 100, 0, 50, 7)},
+      {box(100, 100, 50, 50, 2), box(100, 150, 50, 0, 7)},
+      {box(150, 100, 0, 50, 7), box(100, 100, 50, 50, 2)},
+      {box(100, 100, 50, 50, 2), box(100, 100, 0, 0, 7)},
+      {box(100, 100, 100, 4, 2), box(110, 115, 80, 0, 7)},  // flat: margin 15 reaches below
+  };
+  for (const auto& list : touching) {
+    EXPECT_EQ(suppress_duplicates(list).size(), 1u);
+    EXPECT_EQ(walk_pair_by_pair(list).size(), 1u);
+  }
 }
 
 }  // namespace
