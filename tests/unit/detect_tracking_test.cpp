@@ -207,6 +207,45 @@ TEST_F(DetectTrackingTest, TrackingOffLeavesBothTrackersAlone) {
   expect_records(n, expected, "frame 1's boxes, untouched by the frames without tracking");
 }
 
+TEST_F(DetectTrackingTest, TrackIdsLookFiveFramesBackWithinFortyPixels) {
+  auto& backend = install_scripted_detector(state, 1);
+  set_tracking(1, true);
+  // A car seen once, then gone for six frames while a person stays, then back; the person
+  // jumps 45 px in the last frame.
+  const bbox_t car = make_box(100, 100, 80, 60, 2);
+  const bbox_t person = make_box(400, 200, 40, 100, 0);
+  bbox_t jumped = person;
+  jumped.x += 45;
+  std::vector<std::vector<bbox_t>> frames = {{person}, {car, person}};
+  for (int k = 0; k < 6; ++k) frames.push_back({person});
+  frames.push_back({car, jumped});
+  for (const auto& boxes : frames) backend.script.queued.push_back(boxes);
+
+  // The same sequence of tracking_id calls detect makes (an empty list first, for the frame
+  // the unseeded flow replaces), with the given story length and distance.
+  auto replay = [&](int story, int distance) {
+    Detector reference(std::make_unique<ScriptedDetectorBackend>());
+    std::vector<bbox_t> last;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      last =
+          reference.tracking_id(f == 0 ? std::vector<bbox_t>{} : frames[f], true, story, distance);
+    }
+    for (bbox_t& b : last) b.track_id = pack_track_id(b.class_id, b.track_id);
+    return last;
+  };
+  const std::vector<bbox_t> expected = replay(5, 40);
+  ASSERT_NE(replay(50, 40)[0].track_id, expected[0].track_id) << "story length must matter";
+  ASSERT_NE(replay(5, 60)[1].track_id, expected[1].track_id) << "distance must matter";
+
+  int n = 0;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    reset_records();
+    n = run(1, frame(0));
+  }
+  EXPECT_EQ(output, "");
+  expect_records(n, expected, "last frame");
+}
+
 TEST_F(DetectTrackingTest, ClassFortyThreeWrapsModulo2To32) {
   auto& backend = install_scripted_detector(state, 1);
   set_tracking(1, true);
