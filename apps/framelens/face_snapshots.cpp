@@ -140,15 +140,30 @@ cv::Point best_match(const cv::Mat& image, const cv::Mat& templ, double* score =
 
 }  // namespace
 
-std::optional<cv::Rect> locate_crop(const cv::Mat& frame, const cv::Mat& crop) {
-  if (frame.empty() || crop.empty() || frame.type() != crop.type() || crop.cols > frame.cols ||
-      crop.rows > frame.rows) {
+namespace {
+
+cv::Mat gray_of(const cv::Mat& image) {
+  if (image.channels() == 1) return image;
+  cv::Mat gray;
+  cv::cvtColor(image, gray, image.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  return gray;
+}
+
+}  // namespace
+
+std::optional<cv::Rect> locate_crop(const cv::Mat& frame_image, const cv::Mat& crop_image) {
+  if (frame_image.empty() || crop_image.empty() || frame_image.depth() != CV_8U ||
+      crop_image.depth() != CV_8U || crop_image.cols > frame_image.cols ||
+      crop_image.rows > frame_image.rows) {
     return std::nullopt;
   }
+  // Compared on brightness: JPEG at quality 100 keeps it within a level or two, while the
+  // halved colour resolution changes sharp colour edges by much more.
+  const cv::Mat frame = gray_of(frame_image);
+  const cv::Mat crop = gray_of(crop_image);
   // Reduce so that the crop's shorter side keeps about 16 pixels: cheap and still distinctive.
   const int factor = std::max(1, std::min(crop.cols, crop.rows) / 16);
-  cv::Point estimate;
-  int reach = 0;
+  cv::Rect window(0, 0, frame.cols, frame.rows);
   if (factor > 1) {
     cv::Mat small_frame;
     cv::Mat small_crop;
@@ -156,21 +171,21 @@ std::optional<cv::Rect> locate_crop(const cv::Mat& frame, const cv::Mat& crop) {
                cv::INTER_AREA);
     cv::resize(crop, small_crop, cv::Size(crop.cols / factor, crop.rows / factor), 0, 0,
                cv::INTER_AREA);
-    estimate = best_match(small_frame, small_crop) * factor;
-    reach = 2 * factor;
+    const cv::Point estimate = best_match(small_frame, small_crop) * factor;
+    // Refine at full scale around the estimate.
+    const int reach = 2 * factor;
+    window = cv::Rect(estimate.x - reach, estimate.y - reach, crop.cols + 2 * reach,
+                      crop.rows + 2 * reach) &
+             cv::Rect(0, 0, frame.cols, frame.rows);
+    if (window.width < crop.cols || window.height < crop.rows) return std::nullopt;
   }
-  // Refine at full scale around the estimate (or search everything when not reduced).
-  cv::Rect window(estimate.x - reach, estimate.y - reach, crop.cols + 2 * reach,
-                  crop.rows + 2 * reach);
-  if (factor == 1) window = cv::Rect(0, 0, frame.cols, frame.rows);
-  window &= cv::Rect(0, 0, frame.cols, frame.rows);
-  if (window.width < crop.cols || window.height < crop.rows) return std::nullopt;
   double squared_difference = 0.0;
   const cv::Point found = best_match(frame(window), crop, &squared_difference) + window.tl();
-  // JPEG at quality 100 changes pixels by a few levels; anything far off is no match.
-  const double values = static_cast<double>(crop.total()) * crop.channels();
-  constexpr double kMaxRmsDifference = 12.0;
-  if (squared_difference > kMaxRmsDifference * kMaxRmsDifference * values) return std::nullopt;
+  constexpr double kMaxRmsDifference = 6.0;
+  if (squared_difference >
+      kMaxRmsDifference * kMaxRmsDifference * static_cast<double>(crop.total())) {
+    return std::nullopt;
+  }
   return cv::Rect(found.x, found.y, crop.cols, crop.rows);
 }
 

@@ -78,8 +78,8 @@ std::optional<SnapshotName> parse_snapshot_name(std::string_view name);
 std::string snapshot_file_name(int camera, long long frame, int slot, std::string_view name);
 
 // Where a snapshot (a crop of the frame, passed through JPEG) lies in the frame: the position
-// with the least squared difference, found on a reduced scale and refined at full scale.
-// Nothing when the crop does not fit or no position is close enough to be the crop.
+// with the least squared difference of brightness, found on a reduced scale and refined at full
+// scale. Nothing when the crop does not fit or no position is close enough to be the crop.
 std::optional<cv::Rect> locate_crop(const cv::Mat& frame, const cv::Mat& crop);
 
 }  // namespace framelens::app

@@ -67,25 +67,33 @@ class CaptureSource final : public FrameSource {
         kind_ == SourceKind::video_file && count > 0.0 ? static_cast<long long>(count + 0.5) : -1;
   }
 
+  // Reads the first frame ahead, so that a source that opens but yields nothing is found out
+  // before the run starts.
+  bool read_ahead() { return take(pending_, pending_time_); }
+
   bool read(Frame& frame) override {
     cv::Mat image;
-    if (!capture_.read(image) || image.empty()) return false;
+    double time = 0.0;
+    if (!pending_.empty()) {
+      image = std::move(pending_);
+      pending_.release();
+      time = pending_time_;
+    } else if (!take(image, time)) {
+      return false;
+    }
     frame.image = to_bgr8(image);
     frame.index = next_index_++;
     frame.file.clear();
-    if (is_live()) {
-      frame.timestamp_ms =
-          std::chrono::duration<double, std::milli>(Clock::now() - opened_at_).count();
-    } else if (fps_ > 0.0) {
-      frame.timestamp_ms = static_cast<double>(frame.index) * 1000.0 / fps_;
-    } else {
-      frame.timestamp_ms = capture_.get(cv::CAP_PROP_POS_MSEC);
-    }
+    frame.timestamp_ms = time;
     return true;
   }
 
   bool skip() override {
-    if (!capture_.grab()) return false;
+    if (!pending_.empty()) {
+      pending_.release();
+    } else if (!capture_.grab()) {
+      return false;
+    }
     ++next_index_;
     return true;
   }
@@ -96,12 +104,30 @@ class CaptureSource final : public FrameSource {
   long long frame_count() const override { return frame_count_; }
 
  private:
+  // The next frame and its time: the time since opening for live sources, the frame's place in
+  // the file otherwise.
+  bool take(cv::Mat& image, double& time_ms) {
+    if (!capture_.read(image) || image.empty()) return false;
+    // Only ever called for the frame at next_index_: a frame read ahead is taken first.
+    const long long index = next_index_;
+    if (is_live()) {
+      time_ms = std::chrono::duration<double, std::milli>(Clock::now() - opened_at_).count();
+    } else if (fps_ > 0.0) {
+      time_ms = static_cast<double>(index) * 1000.0 / fps_;
+    } else {
+      time_ms = capture_.get(cv::CAP_PROP_POS_MSEC);
+    }
+    return true;
+  }
+
   cv::VideoCapture capture_;
   SourceKind kind_;
   Clock::time_point opened_at_;
   double fps_ = 0.0;
   long long frame_count_ = -1;
   long long next_index_ = 0;
+  cv::Mat pending_;
+  double pending_time_ = 0.0;
 };
 
 // A single image or the images of a folder, in file-name order.
@@ -169,7 +195,9 @@ std::unique_ptr<FrameSource> open_capture(const std::string& spec, SourceKind ki
         what + spec +
         (kind == SourceKind::video_file ? " (not a video or image OpenCV can read)" : ""));
   }
-  return std::make_unique<CaptureSource>(std::move(capture), kind);
+  auto source = std::make_unique<CaptureSource>(std::move(capture), kind);
+  if (!source->read_ahead()) throw SetupError("cannot read a frame from " + spec);
+  return source;
 }
 
 }  // namespace
