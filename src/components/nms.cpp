@@ -25,8 +25,7 @@ std::vector<int> nms_indices(const std::vector<cv::Rect2f>& boxes, const std::ve
   }
   std::vector<int> order(boxes.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return scores[a] > scores[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return scores[a] > scores[b]; });
 
   std::vector<int> kept;
   for (int candidate : order) {

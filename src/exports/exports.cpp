@@ -15,7 +15,9 @@ framelens::LibraryState library_state;
 
 extern "C" {
 
-FRAMELENS_API void initialize() { framelens::initialize(library_state); }
+FRAMELENS_API void initialize() {
+  framelens::initialize(library_state);
+}
 
 FRAMELENS_API int initcam(int camera_id, bool use_detector) {
   return framelens::initcam(library_state, camera_id, use_detector);

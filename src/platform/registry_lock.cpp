@@ -16,11 +16,21 @@ inline void cpu_relax() {
 
 #if defined(_WIN32)
 
-RegistryLock::RegistryLock() { InitializeCriticalSectionAndSpinCount(&section_, kSpinCount); }
-RegistryLock::~RegistryLock() { DeleteCriticalSection(&section_); }
-void RegistryLock::lock() { EnterCriticalSection(&section_); }
-bool RegistryLock::try_lock() { return TryEnterCriticalSection(&section_) != 0; }
-void RegistryLock::unlock() { LeaveCriticalSection(&section_); }
+RegistryLock::RegistryLock() {
+  InitializeCriticalSectionAndSpinCount(&section_, kSpinCount);
+}
+RegistryLock::~RegistryLock() {
+  DeleteCriticalSection(&section_);
+}
+void RegistryLock::lock() {
+  EnterCriticalSection(&section_);
+}
+bool RegistryLock::try_lock() {
+  return TryEnterCriticalSection(&section_) != 0;
+}
+void RegistryLock::unlock() {
+  LeaveCriticalSection(&section_);
+}
 
 #else
 
@@ -35,8 +45,12 @@ void RegistryLock::lock() {
   mutex_.lock();
 }
 
-bool RegistryLock::try_lock() { return mutex_.try_lock(); }
-void RegistryLock::unlock() { mutex_.unlock(); }
+bool RegistryLock::try_lock() {
+  return mutex_.try_lock();
+}
+void RegistryLock::unlock() {
+  mutex_.unlock();
+}
 
 #endif
 

@@ -38,8 +38,8 @@ struct CameraContext {
   FlowTracker flow_tracker;
   KalmanTracker kalman_tracker{KalmanTrackerSettings::kMaxTracks,
                                KalmanTrackerSettings::kCountThreshold,
-                               KalmanTrackerSettings::kMaxDistance, KalmanTrackerSettings::kMaxWidth,
-                               KalmanTrackerSettings::kMaxHeight};
+                               KalmanTrackerSettings::kMaxDistance,
+                               KalmanTrackerSettings::kMaxWidth, KalmanTrackerSettings::kMaxHeight};
   SCRFD* face_detector = nullptr;
   bool face_detector_loaded = false;
   YOLOv6* parking_detector = nullptr;

@@ -52,9 +52,8 @@ int updatecam(LibraryState& state, int camera_id, bool use_detector, bool use_tr
 
     if (use_detector && !context.detector_loaded) {
       log_line("init ImgProcessing " + state.darknet_weights_path);
-      auto detector = std::make_unique<Detector>(state.darknet_cfg_path,
-                                                 state.darknet_weights_path, 0, 1,
-                                                 state.inference_target);
+      auto detector = std::make_unique<Detector>(state.darknet_cfg_path, state.darknet_weights_path,
+                                                 0, 1, state.inference_target);
       publish(context.object_pipeline, std::move(detector), context.detector,
               context.detector_loaded);
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "components/inference_target.h"
+#include "components/shared_model_cache.h"
 #include "face/base64.h"
 #include "platform/registry_lock.h"
 #include "registry/camera_registry.h"
@@ -30,6 +31,8 @@ struct LibraryState {
   RegistryLock registry_lock;
   const Base64Alphabet base64_alphabet;
   const InferenceTarget inference_target;
+  // Loaded networks shared by the cameras whose models come from the same files.
+  SharedModelCache model_cache;
   // Serial of accepted faces, shared by every camera: 0 .. kLastFaceSerial, then 0 again.
   std::atomic<std::int32_t> face_serial{0};
 };

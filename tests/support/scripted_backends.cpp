@@ -32,8 +32,7 @@ std::vector<bbox_t> ScriptedDetectorBackend::detect(const cv::Mat& frame, float 
   return script.next(call);
 }
 
-void ScriptedFaceBackend::detect(const cv::Mat& frame,
-                                 std::vector<BoxfWithLandmarksType>& detected,
+void ScriptedFaceBackend::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
                                  float score_threshold, float iou_threshold, unsigned int topk) {
   BackendCall call = describe(frame);
   call.score_threshold = score_threshold;
@@ -43,8 +42,8 @@ void ScriptedFaceBackend::detect(const cv::Mat& frame,
 }
 
 void ScriptedParkingBackend::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
-                                    float score_threshold, float iou_threshold,
-                                    unsigned int topk, unsigned int nms_kind) {
+                                    float score_threshold, float iou_threshold, unsigned int topk,
+                                    unsigned int nms_kind) {
   BackendCall call = describe(frame);
   call.score_threshold = score_threshold;
   call.iou_threshold = iou_threshold;

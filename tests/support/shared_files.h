@@ -18,11 +18,11 @@ std::filesystem::path shared_file(const std::string& relative);
 }  // namespace framelens::testing
 
 // Declares `var` as the path of a shared file, or skips the test with a message naming it.
-#define FRAMELENS_REQUIRE_SHARED_FILE(var, relative)                                        \
-  const std::filesystem::path var = ::framelens::testing::shared_file(relative);            \
-  if (var.empty()) {                                                                        \
+#define FRAMELENS_REQUIRE_SHARED_FILE(var, relative)                                       \
+  const std::filesystem::path var = ::framelens::testing::shared_file(relative);           \
+  if (var.empty()) {                                                                       \
     GTEST_SKIP() << "needs " << (::framelens::testing::shared_dir() / (relative)).string() \
-                 << " (the shared models/media folder beside the project)";                 \
+                 << " (the shared models/media folder beside the project)";                \
   }
 
 #endif  // FRAMELENS_TESTS_SUPPORT_SHARED_FILES_H

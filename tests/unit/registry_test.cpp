@@ -144,8 +144,8 @@ TEST_F(RegistryTest, FailingFaceModelKeepsDetectorSkipsParkingAndIsRetried) {
   const std::string folder = dir.path().string() + "/";
 
   EXPECT_EQ(update(6, true, true, true, true, folder.c_str()), -1);
-  EXPECT_EQ(output, "model path " + folder +
-                        "scrfd_2.5g_bnkps_shape640x640.onnx\nerror updatecam \n");
+  EXPECT_EQ(output,
+            "model path " + folder + "scrfd_2.5g_bnkps_shape640x640.onnx\nerror updatecam \n");
   EXPECT_TRUE(context(6).detector_loaded);
   EXPECT_TRUE(context(6).tracking_enabled) << "steps before the failure stay done";
   EXPECT_FALSE(context(6).face_detector_loaded);
@@ -153,15 +153,14 @@ TEST_F(RegistryTest, FailingFaceModelKeepsDetectorSkipsParkingAndIsRetried) {
   EXPECT_FALSE(context(6).parking_detector_loaded);
 
   EXPECT_EQ(update(6, false, false, true, false, folder.c_str()), -1);
-  EXPECT_EQ(output, "model path " + folder +
-                        "scrfd_2.5g_bnkps_shape640x640.onnx\nerror updatecam \n")
+  EXPECT_EQ(output,
+            "model path " + folder + "scrfd_2.5g_bnkps_shape640x640.onnx\nerror updatecam \n")
       << "a later call retries the absent model";
 }
 
 TEST_F(RegistryTest, UnusableFolderIsRejectedBeforeAnythingOfThatStep) {
   const std::string too_long(kModelPathCapacity, 'f');
-  const std::string just_fits(kModelPathCapacity - 1 - std::string("parking_lot.onnx").size(),
-                              'f');
+  const std::string just_fits(kModelPathCapacity - 1 - std::string("parking_lot.onnx").size(), 'f');
   EXPECT_EQ(update(8, false, true, true, false, too_long.c_str()), -1);
   EXPECT_EQ(output, "error updatecam \n");
   EXPECT_TRUE(context(8).tracking_enabled);

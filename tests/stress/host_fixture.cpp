@@ -1,0 +1,60 @@
+#include "stress/host_fixture.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <stdlib.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace framelens::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path shared_dir() {
+  if (const char* dir = std::getenv("FRAMELENS_SHARED_DIR"); dir && *dir) return dir;
+  return FRAMELENS_SHARED_DIR;
+}
+}  // namespace
+
+ModelLayout::ModelLayout() {
+  const fs::path models = shared_dir() / "models";
+  const fs::path needed[] = {models / "yolo-fastest-1.1.cfg", models / "yolo-fastest-1.1.weights",
+                             models / "scrfd_2.5g_bnkps_shape640x640.onnx",
+                             models / "yolox_nano_yolov6io_416.onnx"};
+  for (const fs::path& file : needed) {
+    if (!fs::is_regular_file(file)) {
+      missing = file.string();
+      return;
+    }
+  }
+  std::string pattern = (fs::temp_directory_path() / "framelens-host-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  fs::create_directories(root_ / "cfg");
+  fs::create_directories(root_ / "models");
+  fs::create_symlink(needed[0], root_ / "cfg" / "yolov4.cfg");
+  fs::create_symlink(needed[1], root_ / "yolov4.weights");
+  fs::create_symlink(needed[2], root_ / "models" / "scrfd_2.5g_bnkps_shape640x640.onnx");
+  fs::create_symlink(needed[3], root_ / "models" / "parking_lot.onnx");
+}
+
+ModelLayout::~ModelLayout() {
+  std::error_code ignored;
+  if (!root_.empty()) fs::remove_all(root_, ignored);
+}
+
+std::vector<cv::Mat> sample_frames(int max_side) {
+  std::vector<cv::Mat> frames;
+  for (const char* name : {"dog.jpg", "faces_8_children.jpg", "parking_cctv_qengineering.jpg"}) {
+    cv::Mat image = cv::imread((shared_dir() / "media" / name).string(), cv::IMREAD_COLOR);
+    if (image.empty()) continue;
+    const double scale = static_cast<double>(max_side) / std::max(image.cols, image.rows);
+    if (scale < 1.0) cv::resize(image, image, cv::Size(), scale, scale, cv::INTER_AREA);
+    frames.push_back(image);
+  }
+  return frames;
+}
+
+}  // namespace framelens::testing

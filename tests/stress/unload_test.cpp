@@ -1,0 +1,98 @@
+// Loading and unloading the shared library repeatedly, with cameras and models each time.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "framelens/framelens.h"
+#include "stress/host_fixture.h"
+
+namespace framelens::testing {
+namespace {
+
+struct Library {
+  explicit Library(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle) return;
+    initcam_fn = reinterpret_cast<decltype(initcam_fn)>(dlsym(handle, "initcam"));
+    updatecam_fn = reinterpret_cast<decltype(updatecam_fn)>(dlsym(handle, "updatecam"));
+    detect_fn = reinterpret_cast<decltype(detect_fn)>(dlsym(handle, "detect"));
+  }
+  ~Library() {
+    if (handle) dlclose(handle);
+  }
+  void* handle;
+  int (*initcam_fn)(int, bool) = nullptr;
+  int (*updatecam_fn)(int, bool, bool, bool, bool, const char*) = nullptr;
+  int (*detect_fn)(cv::Mat, int, DetectionRecord**) = nullptr;
+};
+
+bool library_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = std::filesystem::path(FRAMELENS_LIBRARY_PATH).filename().string();
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// One load: cameras created, a detector loaded, used and released, then the unload.
+void cycle(const std::string& folder, const cv::Mat& frame, bool keep_onnx_models) {
+  Library library(FRAMELENS_LIBRARY_PATH);
+  ASSERT_NE(library.handle, nullptr) << dlerror();
+  ASSERT_TRUE(library.initcam_fn && library.updatecam_fn && library.detect_fn);
+  DetectionRecord records[551];
+  DetectionRecord* pointers[551];
+  for (int i = 0; i < 551; ++i) pointers[i] = &records[i];
+  for (int camera : {1, 2, -5}) {
+    ASSERT_EQ(library.updatecam_fn(camera, camera == 1, true, keep_onnx_models && camera == 2,
+                                   keep_onnx_models && camera == 2, folder.c_str()),
+              1);
+  }
+  EXPECT_GE(library.detect_fn(frame, 1, pointers), 0);
+  EXPECT_EQ(library.initcam_fn(1, false), 1);
+}
+
+TEST(UnloadTest, HundredLoadsLeaveNothingButTheKeptModels) {
+  ModelLayout layout;
+  if (layout.path().empty()) GTEST_SKIP() << "needs " << layout.missing;
+  const std::vector<cv::Mat> frames = sample_frames(320);
+  ASSERT_FALSE(frames.empty());
+  ASSERT_FALSE(library_mapped()) << "the test must load the library itself";
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(layout.path());
+  const std::string folder = layout.model_folder();
+
+  // Warm-up: first loads map OpenCV's own state and caches.
+  for (int i = 0; i < 5; ++i) cycle(folder, frames[0], false);
+  const long before = resident_kib();
+  for (int i = 0; i < 100; ++i) {
+    cycle(folder, frames[i % frames.size()], false);
+    ASSERT_FALSE(library_mapped()) << "still mapped after unload " << i;
+  }
+  const long growth = resident_kib() - before;
+  std::printf("unload: 100 load/unload cycles with released detectors: resident memory %+ld KiB\n",
+              growth);
+  EXPECT_LT(growth, 16 * 1024);
+
+  // With the ONNX models loaded, they stay behind by design; unloading must still be clean.
+  for (int i = 0; i < 10; ++i) {
+    cycle(folder, frames[0], true);
+    ASSERT_FALSE(library_mapped());
+  }
+  std::filesystem::current_path(previous);
+}
+
+}  // namespace
+}  // namespace framelens::testing
