@@ -1,9 +1,10 @@
 #include "face_snapshots.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <system_error>
 
 #include <opencv2/imgproc.hpp>
 
@@ -99,19 +100,37 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   return bytes;
 }
 
+namespace {
+
+// Reads a decimal integer with an optional minus sign at `position`, and moves past it.
+std::optional<int> read_integer(std::string_view text, std::size_t& position) {
+  const char* first = text.data() + position;
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') return std::nullopt;  // from_chars would not take it
+  int value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end == first) return std::nullopt;
+  position = static_cast<std::size_t>(end - text.data());
+  return value;
+}
+
+}  // namespace
+
 std::optional<SnapshotName> parse_snapshot_name(std::string_view name) {
-  static const std::regex pattern(
-      R"(^(-?\d+)-(-?\d+)-(-?\d+)-(-?\d+)-(-?\d+)-(-?\d+)_(-?\d+)-(-?\d+)$)");
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_match(name.begin(), name.end(), match, pattern)) return std::nullopt;
+  // Eight integers; the separator after each of the first seven, then the end.
+  constexpr char kSeparators[] = {'-', '-', '-', '-', '-', '_', '-'};
   int values[8];
+  std::size_t position = 0;
   for (int k = 0; k < 8; ++k) {
-    try {
-      values[k] = std::stoi(match[k + 1].str());
-    } catch (const std::out_of_range&) {
-      return std::nullopt;
+    const auto value = read_integer(name, position);
+    if (!value) return std::nullopt;
+    values[k] = *value;
+    if (k < 7) {
+      if (position >= name.size() || name[position] != kSeparators[k]) return std::nullopt;
+      ++position;
     }
   }
+  if (position != name.size()) return std::nullopt;
   SnapshotName parsed;
   for (int k = 0; k < 3; ++k) parsed.landmarks[k] = cv::Point(values[2 * k], values[2 * k + 1]);
   parsed.width = values[6];

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
 
 #include "setup_error.h"
 
@@ -180,10 +181,16 @@ bool readable(const fs::path& path) {
   return static_cast<bool>(in);
 }
 
-std::unique_ptr<FrameSource> open_capture(const std::string& spec, SourceKind kind) {
+std::unique_ptr<FrameSource> open_capture(const std::string& spec, SourceKind kind,
+                                          bool file_on_disk = true) {
   cv::VideoCapture capture;
   if (kind == SourceKind::device) {
     capture.open(std::stoi(spec));
+  } else if (kind == SourceKind::video_file && file_on_disk &&
+             cv::videoio_registry::hasBackend(cv::CAP_FFMPEG)) {
+    // FFmpeg reads every common video file; when it is there its answer is final, which spares
+    // probing each other backend with a file that is no video at all.
+    capture.open(spec, cv::CAP_FFMPEG);
   } else {
     capture.open(spec);
   }
@@ -235,7 +242,9 @@ std::unique_ptr<FrameSource> open_source(const std::string& spec) {
     return open_capture(spec, SourceKind::video_file);
   }
   // Image sequences such as frames/%04d.png name no single file.
-  if (spec.find('%') != std::string::npos) return open_capture(spec, SourceKind::video_file);
+  if (spec.find('%') != std::string::npos) {
+    return open_capture(spec, SourceKind::video_file, /*file_on_disk=*/false);
+  }
   throw SetupError("no such file or folder: " + spec);
 }
 

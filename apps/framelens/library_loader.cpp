@@ -35,7 +35,13 @@ std::string last_error_text() {
 }
 void* open_library(const std::filesystem::path& path, std::string& error) {
   HMODULE module = LoadLibraryW(path.wstring().c_str());
-  if (module == nullptr) error = last_error_text();
+  if (module == nullptr) {
+    error = last_error_text();
+    return nullptr;
+  }
+  // Pinned, as on other systems: see below.
+  HMODULE pinned = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path.wstring().c_str(), &pinned);
   return reinterpret_cast<void*>(module);
 }
 void* find_symbol(void* handle, const char* name) {
@@ -47,8 +53,10 @@ void close_library(void* handle) {
 #else
 void* open_library(const std::filesystem::path& path, std::string& error) {
   // RTLD_LOCAL keeps the library's symbols to itself; RTLD_NOW reports unresolved
-  // dependencies here rather than at the first call.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // dependencies here rather than at the first call. RTLD_NODELETE keeps it mapped after the
+  // handle is closed: the library deliberately keeps its models alive until the process ends,
+  // so its code stays with them and its own teardown runs at exit.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* text = dlerror();
     error = text != nullptr ? text : "unknown error";

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <climits>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -110,27 +109,31 @@ void apply_to_cameras(const std::string& option, const std::vector<std::string>&
 
 // "W,H" for every camera or "ID:W,H" for one.
 void apply_min_face(const std::vector<std::string>& values, std::vector<CameraSpec>& cameras) {
-  static const std::regex pattern(R"(^(?:(-?\d+):)?(\d+),(\d+)$)");
   for (const std::string& value : values) {
-    std::smatch match;
-    if (!std::regex_match(value, match, pattern)) {
+    const std::string_view text(value);
+    const std::size_t colon = text.find(':');
+    const std::string_view size = colon == std::string_view::npos ? text : text.substr(colon + 1);
+    const std::size_t comma = size.find(',');
+    const auto width =
+        comma == std::string_view::npos ? std::nullopt : parse_integer(size.substr(0, comma));
+    const auto height =
+        comma == std::string_view::npos ? std::nullopt : parse_integer(size.substr(comma + 1));
+    if (!width || !height || *width < 0 || *height < 0 || *width > INT_MAX || *height > INT_MAX) {
       throw UsageError{"--min-face " + value + ": expected W,H or ID:W,H, e.g. 60,70"};
     }
-    const auto width = parse_camera_id(match[2].str());
-    const auto height = parse_camera_id(match[3].str());
-    if (!width || !height) throw UsageError{"--min-face " + value + ": size out of range"};
     const auto set = [&](CameraAnalyses& a) {
-      a.min_face_width = *width;
-      a.min_face_height = *height;
+      a.min_face_width = static_cast<int>(*width);
+      a.min_face_height = static_cast<int>(*height);
     };
-    if (!match[1].matched) {
+    if (colon == std::string_view::npos) {
       for (CameraSpec& camera : cameras) set(camera.analyses);
       continue;
     }
-    const auto id = parse_camera_id(match[1].str());
+    const auto id = parse_camera_id(text.substr(0, colon));
     CameraSpec* camera = id ? find_camera(cameras, *id) : nullptr;
     if (camera == nullptr) {
-      throw UsageError{"--min-face " + value + ": there is no camera " + match[1].str()};
+      throw UsageError{"--min-face " + value + ": there is no camera " +
+                       std::string(text.substr(0, colon))};
     }
     set(camera->analyses);
   }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +55,22 @@ class ProgramModelTest : public ::testing::Test {
   framelens::testing::TempDir dir;
 };
 
+// The size at the end of a snapshot file name: "..._W-H.jpg".
+std::optional<cv::Size> size_in_name(const std::string& file) {
+  const std::size_t underscore = file.rfind('_');
+  const std::size_t dash = file.rfind('-');
+  if (underscore == std::string::npos || dash == std::string::npos || dash < underscore ||
+      file.size() < 4 || file.compare(file.size() - 4, 4, ".jpg") != 0) {
+    return std::nullopt;
+  }
+  try {
+    return cv::Size(std::stoi(file.substr(underscore + 1, dash - underscore - 1)),
+                    std::stoi(file.substr(dash + 1, file.size() - 4 - dash - 1)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 int count_class(const nlohmann::json& line, const std::string& name) {
   if (!line.contains("objects")) return 0;
   return static_cast<int>(
@@ -75,7 +91,6 @@ TEST_F(ProgramModelTest, WalkingFacesWithObjectsTrackingAndFaces) {
   int frames_with_person = 0;
   std::map<int, int> frames_per_face_track;
   std::set<std::uint32_t> person_tracks;
-  const std::regex size_in_name(R"(_(\d+)-(\d+)\.jpg$)");
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const nlohmann::json& line = lines[i];
     EXPECT_EQ(line["camera"], 1);
@@ -106,12 +121,11 @@ TEST_F(ProgramModelTest, WalkingFacesWithObjectsTrackingAndFaces) {
       EXPECT_FALSE(face.contains("problem")) << face;
       // The snapshot opens as a JPEG of the size its file name says.
       const std::string file = face["snapshot"];
-      std::smatch size;
-      ASSERT_TRUE(std::regex_search(file, size, size_in_name)) << file;
+      const auto size = size_in_name(file);
+      ASSERT_TRUE(size) << file;
       const cv::Mat snapshot = cv::imread((out() / file).string());
       ASSERT_FALSE(snapshot.empty()) << file;
-      EXPECT_EQ(snapshot.cols, std::stoi(size[1].str())) << file;
-      EXPECT_EQ(snapshot.rows, std::stoi(size[2].str())) << file;
+      EXPECT_EQ(snapshot.size(), *size) << file;
       EXPECT_EQ(fs::file_size(out() / file), face["jpeg_bytes"].get<std::size_t>());
       ASSERT_FALSE(face["crop_box"].is_null()) << "snapshot not found in frame " << i;
       EXPECT_EQ(face["crop_box"]["width"], snapshot.cols);

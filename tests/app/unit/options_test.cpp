@@ -143,7 +143,9 @@ struct BadCommandLine {
   std::string message;
 };
 
-void PrintTo(const BadCommandLine& bad, std::ostream* out) { *out << bad.test_name; }
+void PrintTo(const BadCommandLine& bad, std::ostream* out) {
+  *out << bad.test_name;
+}
 
 class OptionsRejects : public ::testing::TestWithParam<BadCommandLine> {};
 
