@@ -15,7 +15,8 @@ SCRFD::SCRFD(std::unique_ptr<FaceDetectorBackend> backend) : backend_(std::move(
 
 SCRFD::~SCRFD() = default;
 
-void SCRFD::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected, float score_threshold, float iou_threshold, unsigned int topk) {
+void SCRFD::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
+                   float score_threshold, float iou_threshold, unsigned int topk) {
   backend_->detect(frame, detected, score_threshold, iou_threshold, topk);
 }
 

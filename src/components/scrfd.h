@@ -23,8 +23,12 @@ class FaceDetectorBackend {
 
 class SCRFD {
  public:
-  // Loads the model; throws a std::exception-derived error when it is missing or unusable.
-  // num_threads 1 means no threads of our own (cv::dnn's pool still runs the layers).
+  // Loads the model and runs it once on a blank input; throws a std::runtime_error naming the
+  // file when it is missing, unreadable, or its input or outputs do not fit the decoder (one
+  // [1, 3, H, W] float input, 640x640 when the file leaves the size open; score, box and
+  // landmark tensors per stride, as NCHW maps or as [N, 1] / [N, 4] / [N, 10] rows).
+  // The network runs on `target` inside OpenCV's own thread pool; the detector starts no threads
+  // of its own, which is what num_threads 1 asks for (other values are taken the same way).
   SCRFD(const std::string& onnx_path, unsigned int num_threads = 1,
         InferenceTarget target = InferenceTarget::cpu());
   explicit SCRFD(std::unique_ptr<FaceDetectorBackend> backend);
@@ -32,10 +36,14 @@ class SCRFD {
   SCRFD(const SCRFD&) = delete;
   SCRFD& operator=(const SCRFD&) = delete;
 
-  // Appends one record per face found, best first: box and five landmarks in frame pixels.
+  // Appends one record per face found, best first: box and five landmarks (eyes left and right,
+  // nose, mouth corners left and right) in frame pixels, clamped to the frame, all `valid`.
+  // The frame is letterboxed into the network input keeping its aspect ratio; faces scoring
+  // above score_threshold are kept, overlaps above iou_threshold suppressed, at most topk
+  // returned. The frame must be 8-bit grey, BGR or BGRA (else std::invalid_argument). One call
+  // at a time: the detector reuses its buffers from call to call.
   void detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
-              float score_threshold = 0.25f, float iou_threshold = 0.45f,
-              unsigned int topk = 400);
+              float score_threshold = 0.25f, float iou_threshold = 0.45f, unsigned int topk = 400);
 
  private:
   std::unique_ptr<FaceDetectorBackend> backend_;

@@ -15,7 +15,8 @@ YOLOv6::YOLOv6(std::unique_ptr<ObjectDetectorBackend> backend) : backend_(std::m
 
 YOLOv6::~YOLOv6() = default;
 
-void YOLOv6::detect(const cv::Mat& frame, std::vector<Boxf>& detected, float score_threshold, float iou_threshold, unsigned int topk, unsigned int nms_kind) {
+void YOLOv6::detect(const cv::Mat& frame, std::vector<Boxf>& detected, float score_threshold,
+                    float iou_threshold, unsigned int topk, unsigned int nms_kind) {
   backend_->detect(frame, detected, score_threshold, iou_threshold, topk, nms_kind);
 }
 

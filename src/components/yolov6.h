@@ -23,7 +23,12 @@ class ObjectDetectorBackend {
 
 class YOLOv6 {
  public:
-  // Loads the model; throws a std::exception-derived error when it is missing or unusable.
+  // Loads the model and runs it once on a blank input; throws a std::runtime_error naming the
+  // file when it is missing, unreadable, or does not take one [1, 3, H, W] float image (the size
+  // is read from the file; 640x640 when it is left open) and give one [1, N, 5 + classes]
+  // output. The network runs on `target` inside OpenCV's own thread pool; the detector starts no
+  // threads of its own, which is what num_threads 1 asks for (other values are taken the same
+  // way).
   YOLOv6(const std::string& onnx_path, unsigned int num_threads = 1,
          InferenceTarget target = InferenceTarget::cpu());
   explicit YOLOv6(std::unique_ptr<ObjectDetectorBackend> backend);
@@ -31,7 +36,18 @@ class YOLOv6 {
   YOLOv6(const YOLOv6&) = delete;
   YOLOv6& operator=(const YOLOv6&) = delete;
 
-  // Appends the detections left after suppression, by score descending, in frame pixels.
+  // Appends the detections left after suppression, by score descending, in frame pixels clamped
+  // to the frame, each `valid` with `label` its class index (COCO for the parking model). The
+  // frame is letterboxed centrally with grey 114; a row's score is its objectness times its best
+  // class score and must be above score_threshold. nms_kind chooses the suppression:
+  //   0  hard, across classes: a box overlapping a better box of any class by more than
+  //      iou_threshold is dropped;
+  //   1  blending, across classes: each kept box absorbs the boxes overlapping it by more than
+  //      iou_threshold and takes their score-weighted mean edges, keeping its own score and class;
+  //   2  hard, within each class: only boxes of one class suppress each other, so overlapping
+  //      boxes of different classes (a car and a person) both survive.
+  // Other kinds and frames that are not 8-bit grey, BGR or BGRA raise std::invalid_argument.
+  // At most topk are returned. One call at a time: the detector reuses its buffers.
   void detect(const cv::Mat& frame, std::vector<Boxf>& detected, float score_threshold = 0.25f,
               float iou_threshold = 0.45f, unsigned int topk = 100, unsigned int nms_kind = 0);
 

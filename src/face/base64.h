@@ -19,7 +19,9 @@ class Base64Alphabet {
 };
 
 // Encoded length of n bytes: 4 * ceil(n / 3).
-constexpr std::size_t base64_encoded_length(std::size_t n) { return (n + 2) / 3 * 4; }
+constexpr std::size_t base64_encoded_length(std::size_t n) {
+  return (n + 2) / 3 * 4;
+}
 
 // One pass over the bytes. A negative length encodes nothing.
 std::string base64_encode(const unsigned char* bytes, int length, const Base64Alphabet& alphabet);

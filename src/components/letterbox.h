@@ -1,0 +1,89 @@
+// Letterboxing a frame into a network input: the frame is scaled to fit the input keeping its
+// aspect ratio, the rest is padded, and the result is written as a planar RGB float blob. The
+// geometry maps network-input coordinates back to frame pixels.
+#ifndef FRAMELENS_COMPONENTS_LETTERBOX_H
+#define FRAMELENS_COMPONENTS_LETTERBOX_H
+
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
+
+namespace framelens {
+
+// Where the scaled frame lies inside the network input.
+struct LetterboxGeometry {
+  cv::Size frame;        // the frame, pixels
+  cv::Size input;        // the network input, pixels
+  cv::Size content;      // the scaled frame inside the input
+  cv::Point offset;      // top-left corner of the content in the input
+  float scale_x = 1.0f;  // content.width / frame.width
+  float scale_y = 1.0f;  // content.height / frame.height
+
+  // Input coordinates (edges, not pixel indices) to frame coordinates.
+  float to_frame_x(float input_x) const { return (input_x - offset.x) / scale_x; }
+  float to_frame_y(float input_y) const { return (input_y - offset.y) / scale_y; }
+  // The content's rectangle in input coordinates: what maps onto the frame.
+  cv::Rect2f content_rect() const {
+    return {static_cast<float>(offset.x), static_cast<float>(offset.y),
+            static_cast<float>(content.width), static_cast<float>(content.height)};
+  }
+
+  bool operator==(const LetterboxGeometry& o) const {
+    return frame == o.frame && input == o.input && content == o.content && offset == o.offset;
+  }
+  bool operator!=(const LetterboxGeometry& o) const { return !(*this == o); }
+};
+
+// Maps the edges of a box from input coordinates to frame pixels and clamps them to the frame.
+// Returns false when no area is left (the box lay in the padding) or an edge is not finite.
+bool box_to_frame(const LetterboxGeometry& g, float& x1, float& y1, float& x2, float& y2);
+
+// Maps a point from input coordinates to frame pixels, clamped to the frame.
+cv::Point2f point_to_frame(const LetterboxGeometry& g, cv::Point2f input_point);
+
+// The frame scaled by min(input.w / frame.w, input.h / frame.h), each side rounded to whole
+// pixels (at least 1, at most the input). Centred: the padding is split equally, the odd pixel
+// going to the right or bottom; otherwise the content sits in the top-left corner.
+// Throws std::invalid_argument for an empty frame or input.
+LetterboxGeometry letterbox_geometry(cv::Size frame, cv::Size input, bool centred);
+
+// Throws std::invalid_argument unless the frame is a non-empty 8-bit grey, BGR or BGRA image;
+// `who` names the caller in the message.
+void check_detector_frame(const cv::Mat& frame, const std::string& who);
+
+// How pixels become blob values: value = (pixel - mean) * scale; padding is `pad` grey.
+struct BlobStyle {
+  bool centred = true;
+  unsigned char pad = 0;
+  float mean = 0.0f;
+  float scale = 1.0f;
+};
+
+// Keeps the scaled image and the [1, 3, H, W] float blob across calls, so that a frame costs one
+// 8-bit resize and one conversion per channel and no allocation once the sizes are settled.
+// Grey frames feed all three planes; the alpha of BGRA frames is ignored. Blob planes are R, G, B.
+class LetterboxBlob {
+ public:
+  LetterboxBlob(cv::Size input, const BlobStyle& style);
+
+  // Letterboxes the frame into the blob; returns where it went. The frame must pass
+  // check_detector_frame.
+  const LetterboxGeometry& fill(const cv::Mat& frame);
+
+  const cv::Mat& blob() const { return blob_; }
+  cv::Size input() const { return input_; }
+
+ private:
+  cv::Size input_;
+  BlobStyle style_;
+  cv::Mat blob_;
+  cv::Mat scaled_;     // the frame resized into the content size, frame's own channel count
+  cv::Mat planes_[3];  // R, G, B of the scaled frame, 8-bit
+  LetterboxGeometry geometry_;
+  bool padded_ = false;  // the blob's padding matches geometry_
+};
+
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_LETTERBOX_H
