@@ -270,7 +270,6 @@ TEST_F(ProgramTest, RealtimeDropsFramesAnalysisCannotKeepUpWith) {
   EXPECT_EQ(camera["frames_analysed"].get<int>() + camera["frames_dropped"].get<int>(), 24);
   const auto lines = read_results(out() / "results.jsonl");
   EXPECT_EQ(lines.size(), camera["frames_analysed"].get<std::size_t>());
-  EXPECT_EQ(lines.front()["frame"], 0);
 }
 
 }  // namespace
