@@ -139,9 +139,10 @@ class Results {
     if (!path.empty()) file_.open(path, std::ios::app);
   }
   void row(const std::string& key, const std::string& figure, const std::string& measured,
-           const std::string& reference, double ratio, const std::string& target, bool met) {
+           const std::string& reference, double ratio, const std::string& target, bool met,
+           int digits = 3) {
     line("row\t" + key + "\t" + figure + "\t" + measured + "\t" + reference + "\t" +
-         fixed(ratio, 3) + "\t" + target + "\t" + (met ? "yes" : "no"));
+         fixed(ratio, digits) + "\t" + target + "\t" + (met ? "yes" : "no"));
   }
   void info(const std::string& key, const std::string& figure, const std::string& measured,
             const std::string& reference, double ratio) {
@@ -491,7 +492,7 @@ void throughput(const Options& options, Results& results) {
     }
   }
 
-  for (int round = 0; round < rounds; ++round) {
+  const auto run_bare = [&] {
     if (one_phase_at_a_time || bare.empty()) load_bare();
     for (int k : bare_streams) {
       bare_fps[k].push_back(run_streams(k, warmup, frames, [&](int s) {
@@ -499,6 +500,8 @@ void throughput(const Options& options, Results& results) {
                             }).fps);
     }
     if (one_phase_at_a_time) bare.clear();
+  };
+  const auto run_library = [&] {
     if (one_phase_at_a_time || !library) load_library();
     for (int n : cameras) {
       library_fps[n].push_back(run_streams(n, warmup, frames, [&](int s) {
@@ -507,29 +510,56 @@ void throughput(const Options& options, Results& results) {
                                }).fps);
     }
     if (one_phase_at_a_time) library.reset();
-  }
-
-  double best = 0;
-  int best_k = 0;
-  for (const auto& [k, runs] : bare_fps) {
-    if (median(runs) > best) {
-      best = median(runs);
-      best_k = k;
+  };
+  // Rounds alternate which side goes first; each round's library figures are compared with the
+  // same round's best bare figure, and the median over the rounds is reported, so that a change
+  // of the machine's load between rounds touches both sides of a ratio alike.
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      run_bare();
+      run_library();
+    } else {
+      run_library();
+      run_bare();
     }
   }
-  const std::string reference = "best bare " + fixed(best, 1) + " fps (" + std::to_string(best_k) +
-                                " stream" + (best_k == 1 ? "" : "s") + ")";
+
+  std::vector<double> best_per_round(static_cast<std::size_t>(rounds), 0.0);
+  std::map<int, int> best_count;
+  for (int round = 0; round < rounds; ++round) {
+    int best_k = 0;
+    for (const auto& [k, runs] : bare_fps) {
+      if (runs[static_cast<std::size_t>(round)] > best_per_round[static_cast<std::size_t>(round)]) {
+        best_per_round[static_cast<std::size_t>(round)] = runs[static_cast<std::size_t>(round)];
+        best_k = k;
+      }
+    }
+    ++best_count[best_k];
+  }
+  const double best = median(best_per_round);
+  const int usual_best_k =
+      std::max_element(best_count.begin(), best_count.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->first;
+  const std::string reference = "best bare " + fixed(best, 1) + " fps (" +
+                                std::to_string(usual_best_k) + " stream" +
+                                (usual_best_k == 1 ? "" : "s") + ")";
   for (int n : cameras) {
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      ratios.push_back(library_fps[n][static_cast<std::size_t>(round)] /
+                       best_per_round[static_cast<std::size_t>(round)]);
+    }
     const double fps = median(library_fps[n]);
+    const double ratio = median(ratios);
     const std::string key =
         std::string(model == "yolov4" ? "c" : "b") + (n < 10 ? "0" : "") + std::to_string(n);
     const std::string figure =
         "throughput, " + std::to_string(n) + " camera" + (n == 1 ? "" : "s") + ", " + files.name;
     if (n == 8) {
-      results.row(key, figure, fixed(fps, 1) + " fps", reference, fps / best, ">= 0.90",
-                  fps / best >= 0.90);
+      results.row(key, figure, fixed(fps, 1) + " fps", reference, ratio, ">= 0.90", ratio >= 0.90);
     } else {
-      results.info(key, figure, fixed(fps, 1) + " fps", reference, fps / best);
+      results.info(key, figure, fixed(fps, 1) + " fps", reference, ratio);
     }
     const double same_streams = bare_fps.count(n) ? median(bare_fps[n]) : 0.0;
     results.line("plot\t" + model + "\t" + std::to_string(n) + "\t" + fixed(fps, 2) + "\t" +
@@ -635,7 +665,7 @@ void lock(const Options& options, Results& results) {
                   fixed(percentile(idle, 0.99), 1) + " us, " + std::to_string(busy.size()) +
                   " lookups)",
               fixed(p99, 1) + " us", "one detection " + fixed(detection_us / 1000.0, 1) + " ms",
-              p99 / detection_us, "<= 0.05", p99 <= 0.05 * detection_us);
+              p99 / detection_us, "<= 0.05", p99 <= 0.05 * detection_us, 5);
 }
 
 // Thread budget at the component level: N cameras with their own Detector objects on one pool of

@@ -40,25 +40,28 @@ std::string model_variant(InferenceTarget target);
 
 // How many instances a pool of one network may hold: the thread budget.
 //
-// cv::dnn runs every layer of a forward on OpenCV's thread pool, but only one parallel region
+// cv::dnn runs each layer of a forward on OpenCV's thread pool, but only one parallel region
 // runs at a time in the process: a forward that starts one while another thread's is running
-// does that layer on its own thread alone. So N forwards at once keep up to
-// cv_threads + N - 1 threads busy, and what a camera gets from more instances depends on the
-// network. Measured on 15 cores (OpenCV with TBB, 8 cameras calling at once):
-//   - small networks (yolo-fastest-1.1-xl at 320, SCRFD 2.5g, a nano detector) cannot keep
-//     15 threads busy with their short layers: throughput grows with the number of forwards at
-//     once, whatever cv_threads is (about 80 fps with one instance, 120 with 4, 170-225 with 8,
-//     near 320 with 15), so their pools follow the cores;
-//   - a large network (yolov4 at 608, 245 MB of weights and about 690 MB with its buffers per
-//     instance) keeps every thread busy on its own: throughput is flat from 1 to 4 instances
-//     at OpenCV's default thread count (1.5-2 fps) and falls with 8, while each instance costs
-//     its memory. Its pool is held to what kPoolWeightsBudget of weights allows.
-// A host that gives OpenCV fewer threads (cv::setNumThreads, a process-wide setting that
-// belongs to the host) runs each forward on fewer cores; then as many instances as it takes
-// to cover the cores again are allowed, cv_threads x instances >= cores, up to the cores.
+// does that layer on its own thread alone. One camera thus gets every core OpenCV has, and N
+// forwards at once keep up to cv_threads + N - 1 threads busy, which fills the gaps that one
+// forward leaves (layers too small to spread, the steps between layers). Measured on 15 cores
+// (OpenCV with TBB, its default thread count, 8 cameras calling at once, frames/s in total):
+//   yolo-fastest-1.1-xl at 320:  1 instance 80, 4: 128, 8: 203 (8 bare streams: 214);
+//                                15 cameras on 15 instances 254 (15 bare streams: 286);
+//   yolov4 at 608 (random weights): 2 instances 2.5, 4: 2.9, 8: 3.7 (8 bare streams: 3.2).
+// With OpenCV held to one thread (cv::setNumThreads(1), the host's setting) the picture is the
+// same: throughput follows the number of forwards at once. So a pool may grow to one instance
+// per core, and cameras beyond that share them in turn.
+//
+// A large network costs memory per instance (yolov4: 245 MB of weights, about 700 MB resident
+// with its layer buffers), so a pool's instances hold at most kPoolWeightsBudget of weights
+// together: eight of yolov4, enough for eight cameras to run at the rate of eight bare streams,
+// while sixteen cameras take 5.6 GB instead of 11. The exception is a host that gives OpenCV
+// fewer threads: then as many instances as it takes to cover the cores are allowed
+// (cv_threads x instances >= cores), since each forward runs on fewer cores.
 //
 // The result is at least 1 and at most `cores`. model_bytes 0 means a model of unknown size.
-constexpr std::uintmax_t kPoolWeightsBudget = std::uintmax_t{1} << 30;
+constexpr std::uintmax_t kPoolWeightsBudget = std::uintmax_t{2} << 30;
 std::size_t pool_capacity_for(std::uintmax_t model_bytes, unsigned cores, int cv_threads);
 
 // The instances of a pool of a model of model_bytes on this machine: the build setting

@@ -198,16 +198,17 @@ TEST(SharedModelCacheTest, CapacityFollowsTheCoresTheThreadsAndTheModelSize) {
   EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 1), 15u);
   EXPECT_EQ(pool_capacity_for(0, 15, 15), 15u) << "unknown size";
   EXPECT_EQ(pool_capacity_for(4 * kMb, 2, 2), 2u);
-  // yolov4 (246 MB of weights): four within the budget...
-  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 15), 4u);
-  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 4), 4u);
+  // yolov4 (246 MB of weights): eight within the budget...
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 15), 8u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 4), 8u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 32, 32), 8u);
   // ...unless OpenCV runs each forward on fewer threads: then enough to cover the cores.
   EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 1), 15u);
-  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 2), 8u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 32, 2), 16u);
   EXPECT_EQ(pool_capacity_for(246 * kMb, 2, 2), 2u) << "never more than the cores";
   // Beyond the budget on its own: one, or what covering the cores takes.
-  EXPECT_EQ(pool_capacity_for(2048 * kMb, 15, 15), 1u);
-  EXPECT_EQ(pool_capacity_for(2048 * kMb, 15, 5), 3u);
+  EXPECT_EQ(pool_capacity_for(4096 * kMb, 15, 15), 1u);
+  EXPECT_EQ(pool_capacity_for(4096 * kMb, 15, 5), 3u);
   EXPECT_EQ(pool_capacity_for(4 * kMb, 0, 0), 1u);
 }
 
