@@ -42,6 +42,10 @@ int initcam(LibraryState& state, int camera_id, bool use_detector) {
   }
 }
 
+// Each requested model is a new object of this camera's own (its track history, its flag, its
+// log line), built through the library's model cache: a camera whose files are those another
+// camera already loaded shares that loaded network instead of reading the files again, and the
+// construction checks and failures are the same either way.
 int updatecam(LibraryState& state, int camera_id, bool use_detector, bool use_tracking,
               bool use_face, bool use_parking, const char* model_folder) {
   std::lock_guard<RegistryLock> guard(state.registry_lock);
