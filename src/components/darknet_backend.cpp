@@ -4,16 +4,53 @@
 
 namespace framelens {
 
+namespace {
+
+DarknetNetwork checked_plan(const std::string& cfg_path, const std::string& weights_path) {
+  DarknetNetwork plan = read_darknet_cfg(cfg_path);
+  if (plan.detection_layers == 0) {
+    throw std::runtime_error(cfg_path + ": darknet cfg has no [yolo] layer");
+  }
+  check_darknet_weights_file(plan, weights_path);
+  return plan;
+}
+
+}  // namespace
+
 DarknetBackend::DarknetBackend(const std::string& cfg_path, const std::string& weights_path,
                                InferenceTarget target)
-    : net_(cv::dnn::readNetFromDarknet(cfg_path, weights_path)) {
+    : plan_(checked_plan(cfg_path, weights_path)),
+      net_(cv::dnn::readNetFromDarknet(cfg_path, weights_path)),
+      input_(cv::Size(plan_.width, plan_.height)) {
   if (net_.empty()) throw std::runtime_error("darknet network is empty: " + cfg_path);
   net_.setPreferableBackend(target.backend);
   net_.setPreferableTarget(target.target);
+
+  const std::vector<int> ids = net_.getUnconnectedOutLayers();
+  const std::vector<std::string> names = net_.getUnconnectedOutLayersNames();
+  bool any_detection = false;
+  for (std::size_t i = 0; i < ids.size() && i < names.size(); ++i) {
+    output_names_.push_back(names[i]);
+    // OpenCV builds both [yolo] and [region] layers as its "Region" layer.
+    const bool detection = net_.getLayer(ids[i])->type == "Region";
+    output_is_detection_.push_back(detection);
+    any_detection = any_detection || detection;
+  }
+  if (!any_detection) {
+    throw std::runtime_error(cfg_path + ": no output of the network is a [yolo] layer");
+  }
 }
 
-std::vector<bbox_t> DarknetBackend::detect(const cv::Mat&, float) {
-  throw std::logic_error("DarknetBackend::detect: not built yet");
+std::vector<bbox_t> DarknetBackend::detect(const cv::Mat& frame, float threshold) {
+  net_.setInput(input_.prepare(frame));
+  net_.forward(outputs_, output_names_);
+  candidates_.clear();
+  for (std::size_t i = 0; i < outputs_.size() && i < output_is_detection_.size(); ++i) {
+    if (output_is_detection_[i]) {
+      collect_yolo_candidates(outputs_[i], threshold, frame.size(), candidates_);
+    }
+  }
+  return select_detections(candidates_, frame.size(), kDarknetNmsIou);
 }
 
 }  // namespace framelens

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "components/darknet_backend.h"
+#include "components/darknet_input.h"
+#include "components/track_ids.h"
 
 namespace framelens {
 
@@ -18,11 +20,16 @@ Detector::~Detector() = default;
 
 std::vector<bbox_t> Detector::detect(const cv::Mat& frame, float threshold) {
   if (frame.empty()) throw std::runtime_error("Image is empty");
+  check_detector_frame(frame);
   return backend_->detect(frame, threshold);
 }
 
-std::vector<bbox_t> Detector::tracking_id(std::vector<bbox_t>, bool, int, int) {
-  throw std::logic_error("Detector::tracking_id: not built yet");
+std::vector<bbox_t> Detector::tracking_id(std::vector<bbox_t> boxes, bool change_history,
+                                          int frames_story, int max_dist) {
+  const std::size_t window = frames_story > 0 ? static_cast<std::size_t>(frames_story) : 0;
+  boxes = assign_track_ids(std::move(boxes), history_, window, max_dist, next_track_id_);
+  if (change_history) remember_frame(history_, boxes, window);
+  return boxes;
 }
 
 }  // namespace framelens

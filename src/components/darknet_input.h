@@ -1,0 +1,42 @@
+// Turning camera frames into the input blob of a darknet network.
+#ifndef FRAMELENS_COMPONENTS_DARKNET_INPUT_H
+#define FRAMELENS_COMPONENTS_DARKNET_INPUT_H
+
+#include <array>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
+
+namespace framelens {
+
+// Throws std::invalid_argument unless frame is 8-bit grey, BGR or BGRA (1, 3 or 4 channels).
+void check_detector_frame(const cv::Mat& frame);
+
+// Makes the network input from a frame: resized to the network size (stretched, no letterbox),
+// RGB, each value divided by 255, as a float blob [1, 3, height, width]. The same result as
+// cv::dnn::blobFromImage(frame, 1 / 255.0, size, {}, true, false) for a BGR frame; a grey frame
+// gives three equal planes and the alpha of a BGRA frame is ignored.
+//
+// The resized frame and the blob are kept across calls: the frame is resized while still 8-bit
+// (a quarter of the bytes of a float image) and then spread into the planes of the kept blob in
+// one pass, so frames of one size and kind allocate nothing after the first.
+class DarknetInput {
+ public:
+  explicit DarknetInput(cv::Size net_size);
+
+  // frame: non-empty, as check_detector_frame accepts. The returned blob stays valid and
+  // unchanged until the next call.
+  const cv::Mat& prepare(const cv::Mat& frame);
+
+  cv::Size net_size() const { return net_size_; }
+
+ private:
+  cv::Size net_size_;
+  cv::Mat resized_;
+  cv::Mat blob_;
+  std::array<float, 256> unit_{};  // byte value / 255
+};
+
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_DARKNET_INPUT_H
