@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Writes the seeds of the fuzz targets that read their input through libFuzzer's
-FuzzedDataProvider (face_geometry, snapshot_name, scrfd_decode, yolov6_decode, yolo_decode)
-into corpus/<name>/. Each seed spells out chosen values (the edge cases of each function) in
-the order the target asks for them: FuzzedDataProvider takes whole numbers from the end of the
-input, most significant byte first, and byte strings from its start. A seed that no longer
-matches its target after a change is still a valid input, only a less telling one; rerun this
-script after changing the order in which a target reads its values."""
+FuzzedDataProvider (face_geometry, snapshot_name, scrfd_decode, yolov6_decode, yolo_decode and
+overlap) into corpus/<name>/. Each seed spells out chosen values (the edge cases of each
+function) in the order the target asks for them: FuzzedDataProvider takes whole numbers from the
+end of the input, most significant byte first, and byte strings from its start. A seed that no
+longer matches its target after a change is still a valid input, only a less telling one; rerun
+this script after changing the order in which a target reads its values."""
 import math
 import os
 import struct
@@ -424,9 +424,50 @@ def yolo_decode():
                                           raw=True))
 
 
+# overlap: boxes of four numbers, a class and a score each.
+def overlap():
+    classes = [0, 1, 2, 7]
+
+    def seed(boxes):
+        s = Seed()
+        for x, y, w, h, c in boxes:
+            if max(x, y, w, h) <= 300:
+                s.in_range(0, 3, 1)
+                for v in (x, y, w, h):
+                    s.in_range(0, 300, v)
+            else:
+                s.in_range(0, 3, 0)
+                for v in (x, y, w, h):
+                    s.u32(v)
+            if c in classes:
+                s.boolean(True).in_range(0, 3, classes.index(c))
+            else:
+                s.boolean(False).u32(c)
+            s.u8(200)
+        return s
+
+    # Identical boxes of one class and of classes 2 and 7; a box nearly inside by the kept
+    # box's margin and, moved right, no longer; one moved 10 down with a margin of 3.
+    write("overlap", "rules_inside_margin",
+          seed([(100, 100, 100, 100, 2), (100, 100, 100, 100, 2), (100, 100, 100, 100, 7),
+                (110, 90, 95, 120, 7), (130, 90, 95, 120, 7), (100, 100, 20, 200, 2),
+                (100, 110, 20, 200, 7)]))
+    # The lower middle of a person inside a car, above it, and on its edge; two persons.
+    write("overlap", "rules_lower_middle",
+          seed([(100, 100, 200, 100, 2), (180, 60, 40, 100, 0), (180, 0, 40, 100, 0),
+                (60, 60, 80, 100, 0), (40, 150, 60, 10, 0), (1, 1, 1, 1, 0)]))
+    # Sums that wrap past 2^32 and classes beyond the usual ones.
+    big = 2**32 - 100
+    write("overlap", "wrapping",
+          seed([(big, big, 200, 200, 2), (big + 10, big + 10, 50, 50, 7), (5, 5, big, big, 0),
+                (0, 0, 2**32 - 1, 2**32 - 1, 4_000_000_000), (50, 50, 10, 10, 3),
+                (2**30, 2**30, 2**30, 2**30, 1)]))
+
+
 if __name__ == "__main__":
     face_geometry()
     snapshot_name()
     scrfd_decode()
     yolov6_decode()
     yolo_decode()
+    overlap()

@@ -66,11 +66,13 @@ def main():
                 sparse=[helper.make_sparse_tensor(values, indices, [4])]))
 
     sequence = helper.make_tensor_sequence_value_info("seq", TensorProto.FLOAT, [3])
-    no_shape = helper.make_value_info("plain", helper.make_tensor_type_proto(TensorProto.FLOAT, None))
+    unshaped = helper.make_tensor_type_proto(TensorProto.FLOAT, None)
+    no_shape = helper.make_value_info("plain", unshaped)
     write("sequence_and_unshaped", model([sequence, no_shape], [tensor("out", [1])]))
 
-    # Two models one after the other: the decoder merges the second graph into the first.
-    first = model([tensor("a", [1, 3, 20, 24])], [tensor("b", [1, 3, 20, 24])], [identity("a", "b")])
+    # Two models one after the other: a reader merges the second graph into the first.
+    first = model([tensor("a", [1, 3, 20, 24])], [tensor("b", [1, 3, 20, 24])],
+                  [identity("a", "b")])
     second = model([tensor("c", [1, 3, 8, 8])], [tensor("d", [7])], [identity("c", "d")])
     write("merged_graphs", first + second)
 
