@@ -84,7 +84,12 @@ TEST(UnloadTest, HundredLoadsLeaveNothingButTheKeptModels) {
   const long growth = resident_kib() - before;
   std::printf("unload: 100 load/unload cycles with released detectors: resident memory %+ld KiB\n",
               growth);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizer allocators keep freed memory and shadow pages: the figure says nothing there.
+  (void)growth;
+#else
   EXPECT_LT(growth, 16 * 1024);
+#endif
 
   // With the ONNX models loaded, they stay behind by design; unloading must still be clean.
   for (int i = 0; i < 10; ++i) {

@@ -1,0 +1,45 @@
+// Annotated output: each analysed frame with its objects, faces and vehicles drawn, written as a
+// video for video sources, streams and devices, and as images for image sources.
+#ifndef FRAMELENS_APP_ANNOTATOR_H
+#define FRAMELENS_APP_ANNOTATOR_H
+
+#include <filesystem>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "frame_result.h"
+
+namespace framelens::app {
+
+inline constexpr const char kAnnotatedDirName[] = "annotated";
+
+// Draws the results onto canvas (a copy of the frame): object boxes with class name, track id
+// and confidence, face crops with their landmarks and track id, vehicle boxes with their kind.
+void draw_results(cv::Mat& canvas, const FrameResult& result);
+
+class Annotator {
+ public:
+  // as_video: one .avi per camera, else one .jpg per analysed frame. fps: the video's rate.
+  Annotator(const std::filesystem::path& out_dir, int camera, bool as_video, double fps);
+
+  // Throws std::runtime_error when the output cannot be written.
+  void add(const cv::Mat& frame, const FrameResult& result);
+  void close();
+
+  // The video file, or the folder of images.
+  std::filesystem::path output_path() const;
+
+ private:
+  std::filesystem::path dir_;
+  int camera_;
+  bool as_video_;
+  double fps_;
+  cv::Size video_size_;
+  cv::VideoWriter writer_;
+};
+
+}  // namespace framelens::app
+
+#endif  // FRAMELENS_APP_ANNOTATOR_H

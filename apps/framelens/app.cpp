@@ -1,0 +1,232 @@
+#include "app.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera_worker.h"
+#include "frame_source.h"
+#include "library_loader.h"
+#include "model_layout.h"
+#include "options.h"
+#include "progress.h"
+#include "results_writer.h"
+#include "setup_error.h"
+#include "summary.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#define framelens_isatty _isatty
+#define framelens_fileno _fileno
+#else
+#include <unistd.h>
+#define framelens_isatty isatty
+#define framelens_fileno fileno
+#endif
+
+namespace framelens::app {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void on_interrupt(int) {
+  interrupted = true;
+}
+
+// Every message of the program goes to standard error: standard output belongs to the
+// library's diagnostic lines.
+void say(const std::string& text) {
+  std::cerr << "framelens: " << text << "\n";
+}
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string describe(const CameraSpec& camera, const FrameSource& source) {
+  std::string text = "camera " + std::to_string(camera.id) + ": " +
+                     source_kind_name(source.kind()) + " " + camera.source;
+  if (source.frame_count() >= 0) {
+    text += " (" + std::to_string(source.frame_count()) + " frames";
+    if (source.fps() > 0.0) {
+      char fps[32];
+      std::snprintf(fps, sizeof fps, ", %.3g fps", source.fps());
+      text += fps;
+    }
+    text += ")";
+  }
+  const CameraAnalyses& a = camera.analyses;
+  std::string analyses;
+  const auto add = [&](const std::string& item) {
+    analyses += (analyses.empty() ? "" : ", ") + item;
+  };
+  if (a.objects) add(a.track ? "objects (tracked)" : "objects");
+  if (a.faces) {
+    std::string faces = a.track_faces ? "faces (tracked)" : "faces";
+    if (a.min_face_width > 0 || a.min_face_height > 0) {
+      faces += " from " + std::to_string(a.min_face_width) + "x" +
+               std::to_string(a.min_face_height) + " crops";
+    }
+    add(faces);
+  }
+  if (a.parking) add("parking");
+  return text + ": " + analyses;
+}
+
+// Registers each camera with the library and loads its models. The library opens the darknet
+// files relative to the current directory, so the private model folder is current meanwhile;
+// everything else the program uses is an absolute path.
+void configure_cameras(const LibraryFunctions& library, const std::vector<CameraSpec>& cameras,
+                       const ModelWorkspace& workspace, const std::vector<ModelFile>& files,
+                       CallTimes& times) {
+  ScopedWorkingDir working_dir(workspace.dir());
+  for (const CameraSpec& camera : cameras) {
+    const CameraAnalyses& a = camera.analyses;
+    Clock::time_point start = Clock::now();
+    const int registered = library.initcam(camera.id, a.objects);
+    times.add("initcam", milliseconds_since(start));
+    if (registered != 1) {
+      throw SetupError("camera " + std::to_string(camera.id) + ": initcam returned " +
+                       std::to_string(registered));
+    }
+    start = Clock::now();
+    const int loaded = library.updatecam(camera.id, a.objects, a.track, a.faces, a.parking,
+                                         workspace.model_folder().c_str());
+    times.add("updatecam", milliseconds_since(start));
+    if (loaded != 1) {
+      std::string list;
+      for (const ModelFile& file : files) list += "\n  " + file.path.string();
+      throw SetupError("camera " + std::to_string(camera.id) +
+                       ": the library could not load the models (updatecam returned " +
+                       std::to_string(loaded) +
+                       "; its own line is on standard output); are these valid models?" + list);
+    }
+  }
+}
+
+void write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) {
+  std::ofstream out(out_dir / "summary.json", std::ios::trunc);
+  out << summary.dump(2) << "\n";
+  if (!out) say("cannot write " + (out_dir / "summary.json").string());
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+  const ParsedCommandLine parsed = parse_command_line(argc, argv);
+  if (!parsed.options) {
+    std::cout << parsed.out_text << std::flush;
+    std::cerr << parsed.err_text << std::flush;
+    return parsed.exit_code;
+  }
+  const Options& options = *parsed.options;
+  const fs::path start_dir = fs::current_path();
+
+  try {
+    // The library first: without its six functions nothing else matters.
+    const fs::path library_path =
+        options.library_path.empty()
+            ? executable_dir(argc > 0 ? argv[0] : nullptr) / library_file_name()
+            : start_dir / options.library_path;
+    std::unique_ptr<LoadedLibrary> library;
+    try {
+      library = LoadedLibrary::load(library_path);
+    } catch (const LibraryError& error) {
+      throw SetupError(error.what());
+    }
+    const LibraryFunctions& functions = library->functions();
+
+    // Every model file the analyses need, checked before any source is opened.
+    const ModelNeeds needs = model_needs(options);
+    const std::vector<ModelFile> files = plan_model_files(options, needs, start_dir);
+    const std::vector<std::string> problems = check_model_files(files);
+    if (!problems.empty()) {
+      for (const std::string& problem : problems) say(problem);
+      std::error_code error;
+      if (!options.models_dir.empty() && !fs::is_directory(start_dir / options.models_dir, error)) {
+        say("the models folder " + (start_dir / options.models_dir).string() + " does not exist");
+      }
+      throw SetupError(models_folder_help(needs));
+    }
+
+    std::vector<std::unique_ptr<FrameSource>> sources;
+    for (const CameraSpec& camera : options.cameras) {
+      try {
+        sources.push_back(open_source(camera.source));
+      } catch (const SetupError& error) {
+        throw SetupError("camera " + std::to_string(camera.id) + ": " + error.what());
+      }
+      say(describe(camera, *sources.back()));
+    }
+
+    CallTimes setup_times;
+    const ModelWorkspace workspace(files);
+    Clock::time_point start = Clock::now();
+    functions.initialize();
+    setup_times.add("initialize", milliseconds_since(start));
+    configure_cameras(functions, options.cameras, workspace, files, setup_times);
+
+    const fs::path out_dir = (start_dir / options.out_dir).lexically_normal();
+    ResultsWriter writer(out_dir);
+    say("results go to " + (out_dir / kResultsFileName).string());
+
+    RunSettings settings;
+    settings.every = options.every;
+    settings.max_frames = options.max_frames;
+    settings.realtime = options.realtime;
+    settings.annotate = options.annotate;
+    std::vector<std::unique_ptr<CameraWorker>> workers;
+    for (std::size_t i = 0; i < options.cameras.size(); ++i) {
+      try {
+        workers.push_back(std::make_unique<CameraWorker>(options.cameras[i], std::move(sources[i]),
+                                                         functions, writer, settings, interrupted));
+      } catch (const std::exception& error) {
+        throw SetupError(error.what());
+      }
+    }
+
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    std::vector<const CameraProgress*> progress;
+    for (const auto& worker : workers) progress.push_back(&worker->progress());
+    ProgressReporter reporter(progress, std::cerr, framelens_isatty(framelens_fileno(stderr)) != 0);
+    std::vector<std::thread> threads;
+    for (const auto& worker : workers) threads.emplace_back([&worker] { worker->run(); });
+    for (std::thread& thread : threads) thread.join();
+    reporter.stop();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+
+    bool any_error = false;
+    std::vector<CameraStats> stats;
+    for (const auto& worker : workers) {
+      stats.push_back(worker->stats());
+      for (const std::string& error : worker->stats().errors) say("error: " + error);
+      any_error = any_error || worker->failed() || !worker->stats().errors.empty();
+    }
+    std::cerr << format_summary(stats, setup_times) << std::flush;
+    write_summary_file(out_dir, summary_json(stats, setup_times));
+    if (interrupted) say("interrupted: the results hold the frames analysed until then");
+    return any_error ? kExitAnalysisError : kExitDone;
+  } catch (const SetupError& error) {
+    say(error.what());
+    return kExitSetupError;
+  } catch (const std::exception& error) {
+    say(error.what());
+    return kExitSetupError;
+  }
+}
+
+}  // namespace framelens::app

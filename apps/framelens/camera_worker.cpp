@@ -1,0 +1,243 @@
+#include "camera_worker.h"
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace framelens::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void check_count(const char* entry_point, int count, int slots) {
+  if (count < 0 || count > slots) {
+    throw std::runtime_error(std::string(entry_point) + " returned " + std::to_string(count) +
+                             ", outside 0.." + std::to_string(slots));
+  }
+}
+
+// Runs one library call; an error it raises is reported with the entry point's name.
+template <typename Call>
+int call_library(const char* entry_point, Call call) {
+  try {
+    return call();
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string(entry_point) + " failed: " + error.what());
+  } catch (...) {
+    throw std::runtime_error(std::string(entry_point) +
+                             " failed with an error that is not a std::exception");
+  }
+}
+
+}  // namespace
+
+CameraWorker::CameraWorker(CameraSpec camera, std::unique_ptr<FrameSource> source,
+                           const LibraryFunctions& library, ResultsWriter& writer,
+                           const RunSettings& settings, const std::atomic<bool>& stop_requested)
+    : camera_(std::move(camera)),
+      source_(std::move(source)),
+      library_(library),
+      writer_(writer),
+      settings_(settings),
+      stop_requested_(stop_requested),
+      detections_(kDetectionSlots),
+      detection_pointers_(kDetectionSlots),
+      parking_(kParkingSlots),
+      parking_pointers_(kParkingSlots) {
+  for (int i = 0; i < kDetectionSlots; ++i) detection_pointers_[i] = &detections_[i];
+  for (int i = 0; i < kParkingSlots; ++i) parking_pointers_[i] = &parking_[i];
+  progress_.camera = camera_.id;
+  progress_.expected =
+      expected_frames(source_->frame_count(), settings_.every, settings_.max_frames);
+  stats_.camera = camera_.id;
+  stats_.source = camera_.source;
+  if (settings_.annotate) {
+    const bool as_video =
+        source_->kind() != SourceKind::image && source_->kind() != SourceKind::image_folder;
+    const double fps = source_->fps() > 0.0 ? source_->fps() / settings_.every : 0.0;
+    annotator_.emplace(writer_.out_dir(), camera_.id, as_video, fps);
+  }
+}
+
+void CameraWorker::run() noexcept {
+  progress_.started = Clock::now();
+  try {
+    loop();
+  } catch (const std::exception& error) {
+    failed_ = true;
+    stats_.errors.push_back(error.what());
+  } catch (...) {
+    failed_ = true;
+    stats_.errors.emplace_back("an error that is not a std::exception");
+  }
+  try {
+    if (annotator_) annotator_->close();
+  } catch (const std::exception& error) {
+    stats_.errors.push_back(error.what());
+  }
+  progress_.finished = true;
+}
+
+void CameraWorker::loop() {
+  // Real-time pacing applies to files, whose frames would otherwise come as fast as they can
+  // be decoded; live sources keep their own pace.
+  const bool paced = settings_.realtime && !source_->is_live() && source_->fps() > 0.0;
+  const Clock::time_point play_start = Clock::now();
+  const auto frame_time = [&](long long index) {
+    return play_start + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(index / source_->fps()));
+  };
+  Frame frame;
+  while (!stop_requested_.load()) {
+    if (settings_.max_frames > 0 && stats_.frames_analysed >= settings_.max_frames) break;
+    const long long index = source_->next_index();
+    const bool wanted = index % settings_.every == 0;
+    bool late = false;
+    if (wanted && paced) {
+      // The frame on show now; earlier ones are gone, as they would be from a live camera.
+      const double elapsed = std::chrono::duration<double>(Clock::now() - play_start).count();
+      const auto on_show = static_cast<long long>(std::floor(elapsed * source_->fps()));
+      late = index < on_show;
+      if (!late) std::this_thread::sleep_until(frame_time(index));
+    }
+    if (!wanted || late) {
+      if (!source_->skip()) break;
+      ++stats_.frames_read;
+      if (late) ++stats_.frames_dropped;
+      continue;
+    }
+    if (!source_->read(frame)) break;
+    ++stats_.frames_read;
+    FrameResult result;
+    try {
+      result = analyse(frame);
+    } catch (const std::exception& error) {
+      throw std::runtime_error("camera " + std::to_string(camera_.id) + ", frame " +
+                               std::to_string(frame.index) + ": " + error.what());
+    }
+    writer_.write(result);
+    stats_.add(result);
+    if (annotator_) annotator_->add(frame.image, result);
+    progress_.analysed = stats_.frames_analysed;
+  }
+}
+
+FrameResult CameraWorker::analyse(const Frame& frame) {
+  FrameResult result;
+  result.camera = camera_.id;
+  result.frame = frame.index;
+  result.timestamp_ms = frame.timestamp_ms;
+  result.file = frame.file;
+  result.width = frame.image.cols;
+  result.height = frame.image.rows;
+  const CameraAnalyses& analyses = camera_.analyses;
+  if (analyses.objects) result.objects = run_objects(frame, result);
+  if (analyses.faces) result.faces = run_faces(frame, result);
+  if (analyses.parking) result.vehicles = run_parking(frame, result);
+  return result;
+}
+
+std::vector<ObjectResult> CameraWorker::run_objects(const Frame& frame, FrameResult& result) {
+  const Clock::time_point start = Clock::now();
+  const int count = call_library("detect", [&] {
+    return library_.detect(frame.image, camera_.id, detection_pointers_.data());
+  });
+  result.times_ms["detect"] = milliseconds_since(start);
+  check_count("detect", count, kDetectionSlots);
+  std::vector<ObjectResult> objects;
+  objects.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    objects.push_back(object_from_record(detections_[i], camera_.analyses.track));
+  }
+  return objects;
+}
+
+std::vector<FaceResult> CameraWorker::run_faces(const Frame& frame, FrameResult& result) {
+  faces_.ensure_capacity(frame.image.cols, frame.image.rows);
+  faces_.clear();
+  const CameraAnalyses& analyses = camera_.analyses;
+  const Clock::time_point start = Clock::now();
+  const int count = call_library("detect_face", [&] {
+    return library_.detect_face(frame.image, camera_.id, analyses.min_face_width,
+                                analyses.min_face_height, analyses.track_faces, faces_.texts(),
+                                faces_.names(), faces_.track_ids());
+  });
+  result.times_ms["detect_face"] = milliseconds_since(start);
+  check_count("detect_face", count, kFaceSlots);
+  std::vector<FaceResult> faces;
+  for (int slot = 0; slot < count; ++slot) faces.push_back(read_face_slot(frame, slot));
+  return faces;
+}
+
+FaceResult CameraWorker::read_face_slot(const Frame& frame, int slot) {
+  FaceResult face;
+  face.slot = slot;
+  face.track_id = faces_.track_id(slot);
+  face.name = std::string(faces_.name(slot));
+  face.parsed = parse_snapshot_name(face.name);
+  const auto problem = [&](const std::string& what) {
+    face.problem = what;
+    stats_.errors.push_back("camera " + std::to_string(camera_.id) + ", frame " +
+                            std::to_string(frame.index) + ", face slot " + std::to_string(slot) +
+                            ": " + what);
+  };
+  if (!face.parsed) problem("the snapshot name \"" + face.name + "\" has not the expected form");
+
+  const std::string_view text = faces_.text(slot);
+  if (text.size() >= faces_.text_capacity()) {
+    problem("the snapshot text fills its whole buffer");
+    return face;
+  }
+  const auto jpeg = base64_decode(text);
+  if (!jpeg) {
+    problem("the snapshot text is not base64");
+    return face;
+  }
+  face.jpeg_bytes = jpeg->size();
+  // The library's name is only digits and separators once parsed; anything else is not put
+  // into a file name.
+  face.snapshot_file = writer_.write_snapshot(
+      snapshot_file_name(camera_.id, frame.index, slot, face.parsed ? face.name : "unnamed"),
+      *jpeg);
+  const cv::Mat snapshot = cv::imdecode(*jpeg, cv::IMREAD_COLOR);
+  if (snapshot.empty()) {
+    problem("the snapshot is not a JPEG image");
+    return face;
+  }
+  if (face.parsed &&
+      (snapshot.cols != face.parsed->width || snapshot.rows != face.parsed->height)) {
+    problem("the snapshot is " + std::to_string(snapshot.cols) + "x" +
+            std::to_string(snapshot.rows) + " but its name says " +
+            std::to_string(face.parsed->width) + "x" + std::to_string(face.parsed->height));
+  }
+  face.crop_box = locate_crop(frame.image, snapshot);
+  return face;
+}
+
+std::vector<VehicleResult> CameraWorker::run_parking(const Frame& frame, FrameResult& result) {
+  const Clock::time_point start = Clock::now();
+  const int count = call_library("detect_parking_lot", [&] {
+    return library_.detect_parking_lot(frame.image, camera_.id, parking_pointers_.data());
+  });
+  result.times_ms["detect_parking_lot"] = milliseconds_since(start);
+  check_count("detect_parking_lot", count, kParkingSlots);
+  std::vector<VehicleResult> vehicles;
+  vehicles.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const ParkingRecord& record = parking_[i];
+    vehicles.push_back(
+        VehicleResult{cv::Rect(record.x, record.y, record.width, record.height), record.kind});
+  }
+  return vehicles;
+}
+
+}  // namespace framelens::app

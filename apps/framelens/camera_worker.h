@@ -1,0 +1,79 @@
+// One camera's thread: reads its source, hands each analysed frame to the library's detection
+// entry points, and turns what they write into results, snapshots and annotated frames.
+#ifndef FRAMELENS_APP_CAMERA_WORKER_H
+#define FRAMELENS_APP_CAMERA_WORKER_H
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "annotator.h"
+#include "face_snapshots.h"
+#include "frame_source.h"
+#include "library_loader.h"
+#include "options.h"
+#include "progress.h"
+#include "results_writer.h"
+#include "summary.h"
+
+namespace framelens::app {
+
+inline constexpr int kDetectionSlots = 551;
+inline constexpr int kParkingSlots = 10;
+
+struct RunSettings {
+  int every = 1;
+  long long max_frames = 0;
+  bool realtime = false;
+  bool annotate = false;
+};
+
+class CameraWorker {
+ public:
+  CameraWorker(CameraSpec camera, std::unique_ptr<FrameSource> source,
+               const LibraryFunctions& library, ResultsWriter& writer, const RunSettings& settings,
+               const std::atomic<bool>& stop_requested);
+
+  // Runs the camera to the end of its source, its frame limit, a stop request or the first
+  // failed library call; never throws.
+  void run() noexcept;
+
+  const CameraProgress& progress() const { return progress_; }
+  const CameraStats& stats() const { return stats_; }
+  // Set when the camera stopped because of an error; further problems are in stats().errors.
+  bool failed() const { return failed_; }
+
+ private:
+  void loop();
+  bool wait_for_turn();
+  FrameResult analyse(const Frame& frame);
+  std::vector<ObjectResult> run_objects(const Frame& frame, FrameResult& result);
+  std::vector<FaceResult> run_faces(const Frame& frame, FrameResult& result);
+  std::vector<VehicleResult> run_parking(const Frame& frame, FrameResult& result);
+  FaceResult read_face_slot(const Frame& frame, int slot);
+
+  CameraSpec camera_;
+  std::unique_ptr<FrameSource> source_;
+  const LibraryFunctions& library_;
+  ResultsWriter& writer_;
+  RunSettings settings_;
+  const std::atomic<bool>& stop_requested_;
+  std::optional<Annotator> annotator_;
+
+  std::vector<DetectionRecord> detections_;
+  std::vector<DetectionRecord*> detection_pointers_;
+  std::vector<ParkingRecord> parking_;
+  std::vector<ParkingRecord*> parking_pointers_;
+  FaceSlots faces_;
+
+  CameraProgress progress_;
+  CameraStats stats_;
+  bool failed_ = false;
+};
+
+}  // namespace framelens::app
+
+#endif  // FRAMELENS_APP_CAMERA_WORKER_H

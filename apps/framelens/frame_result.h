@@ -1,0 +1,67 @@
+// What the program learned about one analysed frame of one camera, ready to be written out and
+// drawn.
+#ifndef FRAMELENS_APP_FRAME_RESULT_H
+#define FRAMELENS_APP_FRAME_RESULT_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+#include "face_snapshots.h"
+#include "framelens/framelens.h"
+
+namespace framelens::app {
+
+struct ObjectResult {
+  cv::Rect box;
+  int confidence_permille = 0;
+  std::uint32_t class_id = 0;
+  std::uint32_t raw_track_id = 0;      // the record's track_id as the library wrote it
+  std::optional<std::uint32_t> track;  // the track number, when the camera tracks objects
+};
+
+// The library packs class * 100000000 + track into track_id, modulo 2^32. The record also holds
+// the class, so the track comes back exactly by taking the class part away again, modulo 2^32;
+// for classes below 43 (no wrap) this is track_id % 100000000.
+std::uint32_t unpack_track(std::uint32_t packed_track_id, std::uint32_t class_id);
+
+ObjectResult object_from_record(const DetectionRecord& record, bool tracking);
+
+struct FaceResult {
+  int slot = 0;
+  int track_id = 0;
+  std::string name;                    // as the library wrote it
+  std::optional<SnapshotName> parsed;  // nothing when the name has another form
+  std::size_t jpeg_bytes = 0;
+  std::string snapshot_file;           // relative to the output folder; empty when not written
+  std::optional<cv::Rect> crop_box;    // where the snapshot lies in the frame
+  std::optional<std::string> problem;  // why the snapshot could not be used
+};
+
+struct VehicleResult {
+  cv::Rect box;
+  int kind = 0;  // 0: car, bus or truck; 3: anything else
+};
+
+const char* vehicle_kind_name(int kind);
+
+struct FrameResult {
+  int camera = 0;
+  long long frame = 0;
+  std::optional<double> timestamp_ms;
+  std::string file;  // image file name, for image folders
+  int width = 0;
+  int height = 0;
+  std::optional<std::vector<ObjectResult>> objects;  // present when the camera ran it
+  std::optional<std::vector<FaceResult>> faces;
+  std::optional<std::vector<VehicleResult>> vehicles;
+  std::map<std::string, double> times_ms;  // time of each library call for this frame
+};
+
+}  // namespace framelens::app
+
+#endif  // FRAMELENS_APP_FRAME_RESULT_H

@@ -1,0 +1,55 @@
+// Frame sources: video files, single images, folders of images, capture devices and streams,
+// read one frame at a time as 8-bit BGR images.
+#ifndef FRAMELENS_APP_FRAME_SOURCE_H
+#define FRAMELENS_APP_FRAME_SOURCE_H
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+namespace framelens::app {
+
+enum class SourceKind { video_file, image, image_folder, device, stream };
+
+const char* source_kind_name(SourceKind kind);
+
+struct Frame {
+  cv::Mat image;                       // 8-bit BGR
+  long long index = 0;                 // position in the source, from 0
+  std::optional<double> timestamp_ms;  // position in time: file time, or time since the start
+                                       // for live sources; none for images
+  std::string file;                    // the image's file name, for image folders
+};
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+
+  // Reads the next frame; false at the end of the source.
+  virtual bool read(Frame& frame) = 0;
+  // Passes over the next frame without decoding it where the source allows; false at the end.
+  virtual bool skip() = 0;
+  // Index that the next read or skip will have.
+  virtual long long next_index() const = 0;
+
+  virtual SourceKind kind() const = 0;
+  // Frames per second of a file, 0 when not known.
+  virtual double fps() const { return 0.0; }
+  // Number of frames, -1 when not known (streams, devices).
+  virtual long long frame_count() const = 0;
+  bool is_live() const { return kind() == SourceKind::device || kind() == SourceKind::stream; }
+};
+
+// Opens spec: an existing image file, a folder of images, a string of digits (capture device),
+// a URL or a video file (anything cv::VideoCapture opens). Throws SetupError saying why a
+// source cannot be opened.
+std::unique_ptr<FrameSource> open_source(const std::string& spec);
+
+// Brings any image to 8-bit BGR.
+cv::Mat to_bgr8(const cv::Mat& image);
+
+}  // namespace framelens::app
+
+#endif  // FRAMELENS_APP_FRAME_SOURCE_H

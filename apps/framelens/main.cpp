@@ -1,0 +1,6 @@
+// framelens: the command-line host of the framelens library.
+#include "app.h"
+
+int main(int argc, char** argv) {
+  return framelens::app::run(argc, argv);
+}

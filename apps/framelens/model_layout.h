@@ -1,0 +1,80 @@
+// Model files: which ones the analyses need, whether they can be read, and how they are laid
+// out for the library, which opens the darknet files under fixed names relative to the current
+// directory and the ONNX files under fixed names inside the folder the host passes.
+#ifndef FRAMELENS_APP_MODEL_LAYOUT_H
+#define FRAMELENS_APP_MODEL_LAYOUT_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace framelens::app {
+
+inline constexpr const char kLayoutCfg[] = "cfg/yolov4.cfg";
+inline constexpr const char kLayoutWeights[] = "yolov4.weights";
+inline constexpr const char kLayoutFace[] = "scrfd_2.5g_bnkps_shape640x640.onnx";
+inline constexpr const char kLayoutParking[] = "parking_lot.onnx";
+
+struct ModelNeeds {
+  bool darknet = false;  // some camera detects objects
+  bool face = false;     // some camera captures faces
+  bool parking = false;  // some camera detects parking lots
+};
+
+ModelNeeds model_needs(const Options& options);
+
+// One file the library will open.
+struct ModelFile {
+  std::string layout_name;     // its fixed name for the library, e.g. "cfg/yolov4.cfg"
+  std::filesystem::path path;  // the user's file, absolute
+  std::string given_by;        // the option it came from
+  std::string needed_for;      // the analysis flag that needs it
+};
+
+// The files the needs call for, from the single-file options or else the models folder.
+// Throws SetupError naming the options to use when a needed file has neither.
+std::vector<ModelFile> plan_model_files(const Options& options, const ModelNeeds& needs,
+                                        const std::filesystem::path& base_dir);
+
+// One text per file that is missing, not a regular file, empty or unreadable.
+std::vector<std::string> check_model_files(const std::vector<ModelFile>& files);
+
+// What a models folder must hold for these needs, for error messages.
+std::string models_folder_help(const ModelNeeds& needs);
+
+// A private folder holding each model under its fixed name (symbolic links, or copies where
+// links cannot be made); removed when the workspace goes away.
+class ModelWorkspace {
+ public:
+  explicit ModelWorkspace(const std::vector<ModelFile>& files);
+  ~ModelWorkspace();
+  ModelWorkspace(const ModelWorkspace&) = delete;
+  ModelWorkspace& operator=(const ModelWorkspace&) = delete;
+
+  // The folder to make current while the library loads the darknet files.
+  const std::filesystem::path& dir() const { return dir_; }
+  // The folder text for updatecam: absolute, ending in a path separator.
+  const std::string& model_folder() const { return model_folder_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string model_folder_;
+};
+
+// Makes dir the current directory until destroyed, then restores the previous one.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::filesystem::path& dir);
+  ~ScopedWorkingDir();
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+}  // namespace framelens::app
+
+#endif  // FRAMELENS_APP_MODEL_LAYOUT_H

@@ -1,0 +1,112 @@
+#include "support/program_runner.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace framelens::app::testing {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd,
+                       const std::map<std::string, std::string>& env) {
+  framelens::testing::TempDir capture;
+  const fs::path out_path = capture.path() / "stdout";
+  const fs::path err_path = capture.path() / "stderr";
+  std::vector<std::string> argv_storage{FRAMELENS_APP_PATH};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ProgramRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = read_text(out_path);
+  run.err = read_text(err_path);
+  return run;
+}
+
+cv::Mat textured_frame(int width, int height, int index) {
+  cv::Mat frame(height, width, CV_8UC3);
+  cv::RNG random(static_cast<std::uint64_t>(1234 + index));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      frame.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uchar>((x * 3 + index * 7) & 255),
+                    static_cast<uchar>((y * 5) & 255), static_cast<uchar>(((x ^ y) * 2) & 255));
+    }
+  }
+  for (int k = 0; k < 12; ++k) {
+    const cv::Point centre(random.uniform(0, width), random.uniform(0, height));
+    cv::circle(frame, centre, random.uniform(4, 20),
+               cv::Scalar(random.uniform(0, 256), random.uniform(0, 256), random.uniform(0, 256)),
+               cv::FILLED);
+  }
+  return frame;
+}
+
+fs::path write_video(const fs::path& path, int frames, int width, int height, double fps) {
+  cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
+                         cv::Size(width, height), true);
+  if (!writer.isOpened()) throw std::runtime_error("cannot write " + path.string());
+  for (int i = 0; i < frames; ++i) writer.write(textured_frame(width, height, i));
+  writer.release();
+  return path;
+}
+
+void write_fake_models(const fs::path& dir, const std::string& content) {
+  for (const char* name : {"cfg/yolov4.cfg", "yolov4.weights", "scrfd_2.5g_bnkps_shape640x640.onnx",
+                           "parking_lot.onnx"}) {
+    framelens::testing::write_file(dir / name, content);
+  }
+}
+
+std::vector<nlohmann::json> read_results(const fs::path& results_file) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(results_file);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    try {
+      lines.push_back(nlohmann::json::parse(line));
+    } catch (const nlohmann::json::parse_error& error) {
+      ADD_FAILURE() << results_file << " line " << number << " is not JSON: " << error.what();
+    }
+  }
+  return lines;
+}
+
+}  // namespace framelens::app::testing

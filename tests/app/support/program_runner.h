@@ -1,0 +1,45 @@
+// Running the framelens program as a user would, and making small media for it.
+#ifndef FRAMELENS_TESTS_APP_SUPPORT_PROGRAM_RUNNER_H
+#define FRAMELENS_TESTS_APP_SUPPORT_PROGRAM_RUNNER_H
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core/mat.hpp>
+
+namespace framelens::app::testing {
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs the built program with args in folder cwd, with extra environment variables; waits for
+// it and returns what it wrote.
+ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       const std::map<std::string, std::string>& env = {});
+
+// A textured frame that changes with index, so that every crop of it is distinctive.
+cv::Mat textured_frame(int width, int height, int index);
+
+// Writes an MJPG .avi of `frames` textured frames; returns its path.
+std::filesystem::path write_video(const std::filesystem::path& path, int frames, int width,
+                                  int height, double fps);
+
+// Lays out a models folder for the stand-in library: files under the fixed names holding
+// `content`.
+void write_fake_models(const std::filesystem::path& dir, const std::string& content = "model");
+
+// The JSON objects of results.jsonl, one per line; fails the test on an invalid line.
+std::vector<nlohmann::json> read_results(const std::filesystem::path& results_file);
+
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace framelens::app::testing
+
+#endif  // FRAMELENS_TESTS_APP_SUPPORT_PROGRAM_RUNNER_H
