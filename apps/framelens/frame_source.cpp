@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -171,6 +172,77 @@ class ImageListSource final : public FrameSource {
   std::size_t next_ = 0;
 };
 
+class LoopingSource final : public FrameSource {
+ public:
+  LoopingSource(std::unique_ptr<FrameSource> source,
+                std::function<std::unique_ptr<FrameSource>()> reopen)
+      : source_(std::move(source)),
+        reopen_(std::move(reopen)),
+        kind_(source_->kind()),
+        fps_(source_->fps()) {}
+
+  bool read(Frame& frame) override {
+    while (!source_->read(frame)) {
+      if (!start_next_pass()) return false;
+    }
+    ++frames_in_pass_;
+    frame.index += index_offset_;
+    if (frame.timestamp_ms) {
+      const double time = *frame.timestamp_ms;
+      if (last_time_) last_gap_ = time - *last_time_;
+      last_time_ = time;
+      frame.timestamp_ms = time + time_offset_ms_;
+    }
+    return true;
+  }
+
+  bool skip() override {
+    while (!source_->skip()) {
+      if (!start_next_pass()) return false;
+    }
+    ++frames_in_pass_;
+    return true;
+  }
+
+  long long next_index() const override { return index_offset_ + source_->next_index(); }
+  SourceKind kind() const override { return kind_; }
+  double fps() const override { return fps_; }
+  // Endless: the number of frames is the frame limit's business.
+  long long frame_count() const override { return -1; }
+
+ private:
+  bool start_next_pass() {
+    if (frames_in_pass_ == 0) return false;
+    const long long pass_length = source_->next_index();
+    // The next pass starts one frame after the last one of this pass, in time as in index.
+    if (fps_ > 0.0) {
+      time_offset_ms_ += static_cast<double>(pass_length) * 1000.0 / fps_;
+    } else if (last_time_) {
+      time_offset_ms_ += *last_time_ + std::max(last_gap_, 0.0);
+    }
+    index_offset_ += pass_length;
+    // The finished source is closed before the next one opens, so that a pass never holds two
+    // files open.
+    source_.reset();
+    source_ = reopen_();
+    if (!source_) throw std::runtime_error("the source could not be opened again");
+    frames_in_pass_ = 0;
+    last_time_.reset();
+    last_gap_ = 0.0;
+    return true;
+  }
+
+  std::unique_ptr<FrameSource> source_;
+  std::function<std::unique_ptr<FrameSource>()> reopen_;
+  SourceKind kind_;
+  double fps_ = 0.0;
+  long long index_offset_ = 0;
+  long long frames_in_pass_ = 0;
+  double time_offset_ms_ = 0.0;
+  std::optional<double> last_time_;  // of the pass under way, before the offset
+  double last_gap_ = 0.0;
+};
+
 bool all_digits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(),
                                       [](unsigned char c) { return c >= '0' && c <= '9'; });
@@ -208,6 +280,12 @@ std::unique_ptr<FrameSource> open_capture(const std::string& spec, SourceKind ki
 }
 
 }  // namespace
+
+std::unique_ptr<FrameSource> loop_source(std::unique_ptr<FrameSource> source,
+                                         std::function<std::unique_ptr<FrameSource>()> reopen) {
+  if (source == nullptr || source->is_live()) return source;
+  return std::make_unique<LoopingSource>(std::move(source), std::move(reopen));
+}
 
 std::unique_ptr<FrameSource> open_source(const std::string& spec) {
   if (all_digits(spec)) return open_capture(spec, SourceKind::device);

@@ -37,6 +37,7 @@ Examples:
   framelens --models models --camera 1=lobby.mp4 --camera 2=0 --objects --faces=2 \
             --parking-model lot.onnx --parking=1 --max-frames 100
   framelens --models models --objects --parking photos/
+  framelens --models models --objects --track --faces --loop --max-frames 10000 walking.avi
 
 Exit codes:
   0  done
@@ -255,6 +256,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->group(pacing_group);
   app.add_flag("--realtime", options.realtime,
                "Play files at their frame rate, dropping late frames as a live camera would")
+      ->group(pacing_group);
+  app.add_flag("--loop", options.loop,
+               "Read files, images and folders again from the start when they end, frame "
+               "numbers counting on, until --max-frames (live sources are not looped)")
       ->group(pacing_group);
 
   app.add_option("--library", options.library_path,
