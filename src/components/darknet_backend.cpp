@@ -17,11 +17,10 @@ DarknetNetwork checked_plan(const std::string& cfg_path, const std::string& weig
 
 }  // namespace
 
-DarknetBackend::DarknetBackend(const std::string& cfg_path, const std::string& weights_path,
-                               InferenceTarget target)
-    : plan_(checked_plan(cfg_path, weights_path)),
-      net_(cv::dnn::readNetFromDarknet(cfg_path, weights_path)),
-      input_(cv::Size(plan_.width, plan_.height)) {
+DarknetInstance::DarknetInstance(const DarknetNetwork& plan, const std::string& cfg_path,
+                                 const std::string& weights_path, InferenceTarget target)
+    : net_(cv::dnn::readNetFromDarknet(cfg_path, weights_path)),
+      input_(cv::Size(plan.width, plan.height)) {
   if (net_.empty()) throw std::runtime_error("darknet network is empty: " + cfg_path);
   net_.setPreferableBackend(target.backend);
   net_.setPreferableTarget(target.target);
@@ -41,7 +40,7 @@ DarknetBackend::DarknetBackend(const std::string& cfg_path, const std::string& w
   }
 }
 
-std::vector<bbox_t> DarknetBackend::detect(const cv::Mat& frame, float threshold) {
+std::vector<bbox_t> DarknetInstance::detect(const cv::Mat& frame, float threshold) {
   net_.setInput(input_.prepare(frame));
   net_.forward(outputs_, output_names_);
   candidates_.clear();
@@ -51,6 +50,20 @@ std::vector<bbox_t> DarknetBackend::detect(const cv::Mat& frame, float threshold
     }
   }
   return select_detections(candidates_, frame.size(), kDarknetNmsIou);
+}
+
+DarknetBackend::DarknetBackend(const std::string& cfg_path, const std::string& weights_path,
+                               InferenceTarget target, SharedModelCache* cache)
+    : plan_(checked_plan(cfg_path, weights_path)),
+      pool_(model_pool<DarknetInstance>(
+          cache, {cfg_path, weights_path}, model_variant(target),
+          [plan = plan_, target](const std::vector<std::string>& paths) {
+            return std::make_unique<DarknetInstance>(plan, paths[0], paths[1], target);
+          })) {}
+
+std::vector<bbox_t> DarknetBackend::detect(const cv::Mat& frame, float threshold) {
+  InstancePool<DarknetInstance>::Lease instance = pool_->acquire();
+  return instance->detect(frame, threshold);
 }
 
 }  // namespace framelens

@@ -9,8 +9,8 @@
 namespace framelens {
 
 Detector::Detector(const std::string& cfg_path, const std::string& weights_path, int /*gpu_id*/,
-                   int /*batch_size*/, InferenceTarget target)
-    : backend_(std::make_unique<DarknetBackend>(cfg_path, weights_path, target)) {}
+                   int /*batch_size*/, InferenceTarget target, SharedModelCache* cache)
+    : backend_(std::make_unique<DarknetBackend>(cfg_path, weights_path, target, cache)) {}
 
 Detector::Detector(std::unique_ptr<DetectorBackend> backend) : backend_(std::move(backend)) {
   if (!backend_) throw std::invalid_argument("Detector needs a backend");

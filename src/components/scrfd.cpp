@@ -6,8 +6,9 @@
 
 namespace framelens {
 
-SCRFD::SCRFD(const std::string& onnx_path, unsigned int /*num_threads*/, InferenceTarget target)
-    : backend_(std::make_unique<ScrfdOnnxBackend>(onnx_path, target)) {}
+SCRFD::SCRFD(const std::string& onnx_path, unsigned int /*num_threads*/, InferenceTarget target,
+             SharedModelCache* cache)
+    : backend_(std::make_unique<ScrfdOnnxBackend>(onnx_path, target, cache)) {}
 
 SCRFD::SCRFD(std::unique_ptr<FaceDetectorBackend> backend) : backend_(std::move(backend)) {
   if (!backend_) throw std::invalid_argument("SCRFD needs a backend");

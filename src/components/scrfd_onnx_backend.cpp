@@ -4,8 +4,9 @@
 
 namespace framelens {
 
-ScrfdOnnxBackend::ScrfdOnnxBackend(const std::string& onnx_path, InferenceTarget target)
-    : what_("SCRFD model " + onnx_path),
+ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget target,
+                             const std::string& what)
+    : what_(what),
       model_(load_onnx_net(onnx_path, target, what_)),
       letterbox_(
           image_input_size(model_.signature, {kScrfdDefaultInput, kScrfdDefaultInput}, what_),
@@ -19,9 +20,8 @@ ScrfdOnnxBackend::ScrfdOnnxBackend(const std::string& onnx_path, InferenceTarget
   }
 }
 
-void ScrfdOnnxBackend::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
-                              float score_threshold, float iou_threshold, unsigned int topk) {
-  check_detector_frame(frame, "SCRFD::detect");
+void ScrfdInstance::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
+                           float score_threshold, float iou_threshold, unsigned int topk) {
   const LetterboxGeometry& geometry = letterbox_.fill(frame);
   run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
   expect_output_shapes(outputs_, output_shapes_, what_);
@@ -32,6 +32,22 @@ void ScrfdOnnxBackend::detect(const cv::Mat& frame, std::vector<BoxfWithLandmark
                        outputs_[level.landmark_output].ptr<float>(), score_threshold, faces_);
   }
   finish_scrfd_faces(faces_, geometry, iou_threshold, topk, detected);
+}
+
+ScrfdOnnxBackend::ScrfdOnnxBackend(const std::string& onnx_path, InferenceTarget target,
+                                   SharedModelCache* cache)
+    : pool_(model_pool<ScrfdInstance>(
+          cache, {onnx_path}, model_variant(target),
+          [what = "SCRFD model " + onnx_path, target](const std::vector<std::string>& paths) {
+            return std::make_unique<ScrfdInstance>(paths[0], target, what);
+          })) {}
+
+void ScrfdOnnxBackend::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
+                              float score_threshold, float iou_threshold, unsigned int topk) {
+  // A frame of the wrong kind is refused before an instance is taken from the pool.
+  check_detector_frame(frame, "SCRFD::detect");
+  InstancePool<ScrfdInstance>::Lease instance = pool_->acquire();
+  instance->detect(frame, detected, score_threshold, iou_threshold, topk);
 }
 
 }  // namespace framelens

@@ -6,8 +6,9 @@
 
 namespace framelens {
 
-YOLOv6::YOLOv6(const std::string& onnx_path, unsigned int /*num_threads*/, InferenceTarget target)
-    : backend_(std::make_unique<Yolov6OnnxBackend>(onnx_path, target)) {}
+YOLOv6::YOLOv6(const std::string& onnx_path, unsigned int /*num_threads*/, InferenceTarget target,
+               SharedModelCache* cache)
+    : backend_(std::make_unique<Yolov6OnnxBackend>(onnx_path, target, cache)) {}
 
 YOLOv6::YOLOv6(std::unique_ptr<ObjectDetectorBackend> backend) : backend_(std::move(backend)) {
   if (!backend_) throw std::invalid_argument("YOLOv6 needs a backend");

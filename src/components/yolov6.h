@@ -13,6 +13,8 @@
 
 namespace framelens {
 
+class SharedModelCache;
+
 // Inference behind a YOLOv6; tests hand in scripted ones.
 class ObjectDetectorBackend {
  public:
@@ -29,8 +31,12 @@ class YOLOv6 {
   // output. The network runs on `target` inside OpenCV's own thread pool; the detector starts no
   // threads of its own, which is what num_threads 1 asks for (other values are taken the same
   // way).
+  //
+  // With a cache, the loaded network is shared with every other YOLOv6 built from the same file
+  // through it; it goes when the last of them is destroyed. Without one, the detector loads a
+  // network of its own.
   YOLOv6(const std::string& onnx_path, unsigned int num_threads = 1,
-         InferenceTarget target = InferenceTarget::cpu());
+         InferenceTarget target = InferenceTarget::cpu(), SharedModelCache* cache = nullptr);
   explicit YOLOv6(std::unique_ptr<ObjectDetectorBackend> backend);
   ~YOLOv6();
   YOLOv6(const YOLOv6&) = delete;
@@ -47,7 +53,8 @@ class YOLOv6 {
   //   2  hard, within each class: only boxes of one class suppress each other, so overlapping
   //      boxes of different classes (a car and a person) both survive.
   // Other kinds and frames that are not 8-bit grey, BGR or BGRA raise std::invalid_argument.
-  // At most topk are returned. One call at a time: the detector reuses its buffers.
+  // At most topk are returned. On a loaded model, calls from several threads at once are safe:
+  // each leases a network instance with its own buffers.
   void detect(const cv::Mat& frame, std::vector<Boxf>& detected, float score_threshold = 0.25f,
               float iou_threshold = 0.45f, unsigned int topk = 100, unsigned int nms_kind = 0);
 

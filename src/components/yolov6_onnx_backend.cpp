@@ -21,8 +21,9 @@ std::string describe_shapes(const std::vector<std::vector<int>>& shapes) {
 
 }  // namespace
 
-Yolov6OnnxBackend::Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarget target)
-    : what_("YOLOv6 model " + onnx_path),
+Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget target,
+                               const std::string& what)
+    : what_(what),
       model_(load_onnx_net(onnx_path, target, what_)),
       letterbox_(
           image_input_size(model_.signature, {kYolov6DefaultInput, kYolov6DefaultInput}, what_),
@@ -46,14 +47,9 @@ Yolov6OnnxBackend::Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarg
   }
 }
 
-void Yolov6OnnxBackend::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
-                               float score_threshold, float iou_threshold, unsigned int topk,
-                               unsigned int nms_kind) {
-  check_detector_frame(frame, "YOLOv6::detect");
-  if (nms_kind != kYolov6HardNms && nms_kind != kYolov6BlendNms && nms_kind != kYolov6ClassNms) {
-    throw std::invalid_argument("YOLOv6::detect: unknown overlap-suppression kind " +
-                                std::to_string(nms_kind) + " (0, 1 or 2 expected)");
-  }
+void Yolov6Instance::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
+                            float score_threshold, float iou_threshold, unsigned int topk,
+                            unsigned int nms_kind) {
   const LetterboxGeometry& geometry = letterbox_.fill(frame);
   run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
   expect_output_shapes(outputs_, output_shapes_, what_);
@@ -61,6 +57,27 @@ void Yolov6OnnxBackend::detect(const cv::Mat& frame, std::vector<Boxf>& detected
   decode_yolov6_rows(outputs_[output_].ptr<float>(), rows_, columns_, score_threshold, detections_);
   yolov6_to_frame(detections_, geometry);
   append_yolov6_records(suppress_yolov6(detections_, iou_threshold, topk, nms_kind), detected);
+}
+
+Yolov6OnnxBackend::Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarget target,
+                                     SharedModelCache* cache)
+    : pool_(model_pool<Yolov6Instance>(
+          cache, {onnx_path}, model_variant(target),
+          [what = "YOLOv6 model " + onnx_path, target](const std::vector<std::string>& paths) {
+            return std::make_unique<Yolov6Instance>(paths[0], target, what);
+          })) {}
+
+void Yolov6OnnxBackend::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
+                               float score_threshold, float iou_threshold, unsigned int topk,
+                               unsigned int nms_kind) {
+  // Arguments and frames that cannot be used are refused before an instance is taken.
+  check_detector_frame(frame, "YOLOv6::detect");
+  if (nms_kind != kYolov6HardNms && nms_kind != kYolov6BlendNms && nms_kind != kYolov6ClassNms) {
+    throw std::invalid_argument("YOLOv6::detect: unknown overlap-suppression kind " +
+                                std::to_string(nms_kind) + " (0, 1 or 2 expected)");
+  }
+  InstancePool<Yolov6Instance>::Lease instance = pool_->acquire();
+  instance->detect(frame, detected, score_threshold, iou_threshold, topk, nms_kind);
 }
 
 }  // namespace framelens

@@ -42,6 +42,10 @@ int initcam(LibraryState& state, int camera_id, bool use_detector) {
   }
 }
 
+// Each requested model is a new object of this camera's own (its track history, its flag, its
+// log line), built through the library's model cache: a camera whose files are those another
+// camera already loaded shares that loaded network instead of reading the files again, and the
+// construction checks and failures are the same either way.
 int updatecam(LibraryState& state, int camera_id, bool use_detector, bool use_tracking,
               bool use_face, bool use_parking, const char* model_folder) {
   std::lock_guard<RegistryLock> guard(state.registry_lock);
@@ -53,21 +57,21 @@ int updatecam(LibraryState& state, int camera_id, bool use_detector, bool use_tr
     if (use_detector && !context.detector_loaded) {
       log_line("init ImgProcessing " + state.darknet_weights_path);
       auto detector = std::make_unique<Detector>(state.darknet_cfg_path, state.darknet_weights_path,
-                                                 0, 1, state.inference_target);
+                                                 0, 1, state.inference_target, &state.model_cache);
       publish(context.object_pipeline, std::move(detector), context.detector,
               context.detector_loaded);
     }
     if (use_face && !context.face_detector_loaded) {
       const std::string path = format_model_path(kFaceModelPattern, model_folder);
       log_line("model path " + path);
-      auto face = std::make_unique<SCRFD>(path, 1u, state.inference_target);
+      auto face = std::make_unique<SCRFD>(path, 1u, state.inference_target, &state.model_cache);
       publish(context.face_pipeline, std::move(face), context.face_detector,
               context.face_detector_loaded);
     }
     if (use_parking && !context.parking_detector_loaded) {
       const std::string path = format_model_path(kParkingModelPattern, model_folder);
       log_line("model path " + path);
-      auto parking = std::make_unique<YOLOv6>(path, 1u, state.inference_target);
+      auto parking = std::make_unique<YOLOv6>(path, 1u, state.inference_target, &state.model_cache);
       publish(context.parking_pipeline, std::move(parking), context.parking_detector,
               context.parking_detector_loaded);
     }

@@ -31,7 +31,9 @@ struct LibraryState {
   RegistryLock registry_lock;
   const Base64Alphabet base64_alphabet;
   const InferenceTarget inference_target;
-  // Loaded networks shared by the cameras whose models come from the same files.
+  // Loaded networks shared by the cameras whose models come from the same files. It holds them
+  // weakly: a network goes with the last model object using it, and the models kept at unload
+  // keep theirs.
   SharedModelCache model_cache;
   // Serial of accepted faces, shared by every camera: 0 .. kLastFaceSerial, then 0 again.
   std::atomic<std::int32_t> face_serial{0};
