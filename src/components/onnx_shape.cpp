@@ -317,4 +317,18 @@ cv::Size image_input_size(const OnnxGraphSignature& signature, cv::Size fallback
   return size;
 }
 
+std::string describe_shapes(const std::vector<std::vector<int>>& shapes) {
+  std::string text;
+  for (const std::vector<int>& shape : shapes) {
+    if (!text.empty()) text += " ";
+    text += "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (i) text += ",";
+      text += std::to_string(shape[i]);
+    }
+    text += "]";
+  }
+  return text.empty() ? "none" : text;
+}
+
 }  // namespace framelens

@@ -7,23 +7,10 @@
 #include <string>
 
 #include "components/nms.h"
+#include "components/onnx_shape.h"
 
 namespace framelens {
 namespace {
-
-std::string describe_shapes(const std::vector<std::vector<int>>& shapes) {
-  std::string text;
-  for (const std::vector<int>& shape : shapes) {
-    if (!text.empty()) text += " ";
-    text += "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-      if (i) text += ",";
-      text += std::to_string(shape[i]);
-    }
-    text += "]";
-  }
-  return text.empty() ? "none" : text;
-}
 
 // Cells of `stride` pixels that cover `input` pixels; in 64 bits, so that no input size overflows.
 int cells_along(int input, int stride) {
