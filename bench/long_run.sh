@@ -7,16 +7,14 @@
 #
 #   bench/long_run.sh [N]
 #
-# Environment: BUILD_DIR (default build), SHARED_DIR (default /work/shared, else ../shared next
-# to the repository), SKIP_BUILD=1 to use the program as built, KEEP_OUT=1 to keep the output.
+# Environment: BUILD_DIR (default build), SHARED_DIR (default ../shared next to the
+# repository), SKIP_BUILD=1 to use the program as built, KEEP_OUT=1 to keep the output.
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 frames=${1:-10000}
 build_dir=${BUILD_DIR:-$repo_root/build}
-if [[ -z ${SHARED_DIR:-} ]]; then
-  if [[ -d /work/shared ]]; then SHARED_DIR=/work/shared; else SHARED_DIR=$repo_root/../shared; fi
-fi
+SHARED_DIR=${SHARED_DIR:-$repo_root/../shared}
 models=$SHARED_DIR/models
 video=$SHARED_DIR/media/faces_walking_intel_mjpg.avi
 warmup_frames=${WARMUP_FRAMES:-$((frames / 10))}
