@@ -171,8 +171,8 @@ int run(int argc, const char* const* argv) {
       const bool looped = options.loop && !sources.back()->is_live();
       say(describe(camera, *sources.back()) + (looped ? ", looped" : ""));
       if (looped) {
-        sources.back() = loop_source(std::move(sources.back()), [spec = camera.source] {
-          return open_source(spec);
+        sources.back() = loop_source(std::move(sources.back()), [source_text = camera.source] {
+          return open_source(source_text);
         });
       }
     }

@@ -253,29 +253,29 @@ bool readable(const fs::path& path) {
   return static_cast<bool>(in);
 }
 
-std::unique_ptr<FrameSource> open_capture(const std::string& spec, SourceKind kind,
+std::unique_ptr<FrameSource> open_capture(const std::string& source_text, SourceKind kind,
                                           bool file_on_disk = true) {
   cv::VideoCapture capture;
   if (kind == SourceKind::device) {
-    capture.open(std::stoi(spec));
+    capture.open(std::stoi(source_text));
   } else if (kind == SourceKind::video_file && file_on_disk &&
              cv::videoio_registry::hasBackend(cv::CAP_FFMPEG)) {
     // FFmpeg reads every common video file; when it is there its answer is final, which spares
     // probing each other backend with a file that is no video at all.
-    capture.open(spec, cv::CAP_FFMPEG);
+    capture.open(source_text, cv::CAP_FFMPEG);
   } else {
-    capture.open(spec);
+    capture.open(source_text);
   }
   if (!capture.isOpened()) {
     const char* what = kind == SourceKind::device   ? "cannot open capture device "
                        : kind == SourceKind::stream ? "cannot open stream "
                                                     : "cannot open video ";
     throw SetupError(
-        what + spec +
+        what + source_text +
         (kind == SourceKind::video_file ? " (not a video or image OpenCV can read)" : ""));
   }
   auto source = std::make_unique<CaptureSource>(std::move(capture), kind);
-  if (!source->read_ahead()) throw SetupError("cannot read a frame from " + spec);
+  if (!source->read_ahead()) throw SetupError("cannot read a frame from " + source_text);
   return source;
 }
 
@@ -287,11 +287,12 @@ std::unique_ptr<FrameSource> loop_source(std::unique_ptr<FrameSource> source,
   return std::make_unique<LoopingSource>(std::move(source), std::move(reopen));
 }
 
-std::unique_ptr<FrameSource> open_source(const std::string& spec) {
-  if (all_digits(spec)) return open_capture(spec, SourceKind::device);
-  if (spec.find("://") != std::string::npos) return open_capture(spec, SourceKind::stream);
+std::unique_ptr<FrameSource> open_source(const std::string& source_text) {
+  if (all_digits(source_text)) return open_capture(source_text, SourceKind::device);
+  if (source_text.find("://") != std::string::npos)
+    return open_capture(source_text, SourceKind::stream);
 
-  const fs::path path(spec);
+  const fs::path path(source_text);
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (fs::is_directory(status)) {
@@ -302,28 +303,29 @@ std::unique_ptr<FrameSource> open_source(const std::string& spec) {
         images.push_back(fs::absolute(entry.path()));
       }
     }
-    if (error) throw SetupError("cannot list folder " + spec + ": " + error.message());
-    if (images.empty()) throw SetupError("folder " + spec + " holds no image OpenCV can read");
+    if (error) throw SetupError("cannot list folder " + source_text + ": " + error.message());
+    if (images.empty())
+      throw SetupError("folder " + source_text + " holds no image OpenCV can read");
     std::sort(images.begin(), images.end());
     return std::make_unique<ImageListSource>(std::move(images), SourceKind::image_folder,
                                              cv::Mat());
   }
   if (fs::exists(status)) {
-    if (!fs::is_regular_file(status)) throw SetupError(spec + " is not a file");
-    if (!readable(path)) throw SetupError("cannot read " + spec + " (permission denied?)");
-    if (cv::haveImageReader(spec)) {
-      cv::Mat image = cv::imread(spec, cv::IMREAD_COLOR);
-      if (image.empty()) throw SetupError("cannot decode image " + spec);
+    if (!fs::is_regular_file(status)) throw SetupError(source_text + " is not a file");
+    if (!readable(path)) throw SetupError("cannot read " + source_text + " (permission denied?)");
+    if (cv::haveImageReader(source_text)) {
+      cv::Mat image = cv::imread(source_text, cv::IMREAD_COLOR);
+      if (image.empty()) throw SetupError("cannot decode image " + source_text);
       return std::make_unique<ImageListSource>(std::vector<fs::path>{path}, SourceKind::image,
                                                std::move(image));
     }
-    return open_capture(spec, SourceKind::video_file);
+    return open_capture(source_text, SourceKind::video_file);
   }
   // Image sequences such as frames/%04d.png name no single file.
-  if (spec.find('%') != std::string::npos) {
-    return open_capture(spec, SourceKind::video_file, /*file_on_disk=*/false);
+  if (source_text.find('%') != std::string::npos) {
+    return open_capture(source_text, SourceKind::video_file, /*file_on_disk=*/false);
   }
-  throw SetupError("no such file or folder: " + spec);
+  throw SetupError("no such file or folder: " + source_text);
 }
 
 }  // namespace framelens::app

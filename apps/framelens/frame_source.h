@@ -43,10 +43,10 @@ class FrameSource {
   bool is_live() const { return kind() == SourceKind::device || kind() == SourceKind::stream; }
 };
 
-// Opens spec: an existing image file, a folder of images, a string of digits (capture device),
-// a URL or a video file (anything cv::VideoCapture opens). Throws SetupError saying why a
+// Opens source_text: an existing image file, a folder of images, a string of digits (capture
+// device), a URL or a video file (anything cv::VideoCapture opens). Throws SetupError saying why a
 // source cannot be opened.
-std::unique_ptr<FrameSource> open_source(const std::string& spec);
+std::unique_ptr<FrameSource> open_source(const std::string& source_text);
 
 // Makes a file source endless: when a pass through it ends, reopen() gives the source afresh
 // and reading goes on from its first frame, indices (and times) counting on from the last pass

@@ -72,11 +72,11 @@ TEST(LoopSource, FolderOfThreeImagesReadSevenTimesCountsOn) {
   for (const char* name : {"a.png", "b.png", "c.png"}) {
     ASSERT_TRUE(cv::imwrite((dir.path() / name).string(), testing::textured_frame(20, 10, 0)));
   }
-  const std::string spec = dir.path().string();
+  const std::string source_text = dir.path().string();
   int opened = 1;
-  auto source = loop_source(open_source(spec), [&] {
+  auto source = loop_source(open_source(source_text), [&] {
     ++opened;
-    return open_source(spec);
+    return open_source(source_text);
   });
   EXPECT_EQ(source->kind(), SourceKind::image_folder);
   EXPECT_EQ(source->frame_count(), -1);  // endless
