@@ -16,7 +16,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRAMELENS_SANITIZE=
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
 
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/sanitizers/tsan.supp"
+# OpenCV and TBB are not instrumented: accesses inside them are ignored, their locks still seen.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$here/tests/sanitizers/tsan.supp"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRAMELENS_SANITIZE=thread \
   -DFRAMELENS_BUILD_BENCH=OFF -DFRAMELENS_BUILD_APP=OFF
 cmake --build build-tsan -j"$jobs"

@@ -168,7 +168,13 @@ int run(int argc, const char* const* argv) {
       } catch (const SetupError& error) {
         throw SetupError("camera " + std::to_string(camera.id) + ": " + error.what());
       }
-      say(describe(camera, *sources.back()));
+      const bool looped = options.loop && !sources.back()->is_live();
+      say(describe(camera, *sources.back()) + (looped ? ", looped" : ""));
+      if (looped) {
+        sources.back() = loop_source(std::move(sources.back()), [source_text = camera.source] {
+          return open_source(source_text);
+        });
+      }
     }
 
     CallTimes setup_times;

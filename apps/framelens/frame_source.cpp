@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -171,6 +172,77 @@ class ImageListSource final : public FrameSource {
   std::size_t next_ = 0;
 };
 
+class LoopingSource final : public FrameSource {
+ public:
+  LoopingSource(std::unique_ptr<FrameSource> source,
+                std::function<std::unique_ptr<FrameSource>()> reopen)
+      : source_(std::move(source)),
+        reopen_(std::move(reopen)),
+        kind_(source_->kind()),
+        fps_(source_->fps()) {}
+
+  bool read(Frame& frame) override {
+    while (!source_->read(frame)) {
+      if (!start_next_pass()) return false;
+    }
+    ++frames_in_pass_;
+    frame.index += index_offset_;
+    if (frame.timestamp_ms) {
+      const double time = *frame.timestamp_ms;
+      if (last_time_) last_gap_ = time - *last_time_;
+      last_time_ = time;
+      frame.timestamp_ms = time + time_offset_ms_;
+    }
+    return true;
+  }
+
+  bool skip() override {
+    while (!source_->skip()) {
+      if (!start_next_pass()) return false;
+    }
+    ++frames_in_pass_;
+    return true;
+  }
+
+  long long next_index() const override { return index_offset_ + source_->next_index(); }
+  SourceKind kind() const override { return kind_; }
+  double fps() const override { return fps_; }
+  // Endless: the number of frames is the frame limit's business.
+  long long frame_count() const override { return -1; }
+
+ private:
+  bool start_next_pass() {
+    if (frames_in_pass_ == 0) return false;
+    const long long pass_length = source_->next_index();
+    // The next pass starts one frame after the last one of this pass, in time as in index.
+    if (fps_ > 0.0) {
+      time_offset_ms_ += static_cast<double>(pass_length) * 1000.0 / fps_;
+    } else if (last_time_) {
+      time_offset_ms_ += *last_time_ + std::max(last_gap_, 0.0);
+    }
+    index_offset_ += pass_length;
+    // The finished source is closed before the next one opens, so that a pass never holds two
+    // files open.
+    source_.reset();
+    source_ = reopen_();
+    if (!source_) throw std::runtime_error("the source could not be opened again");
+    frames_in_pass_ = 0;
+    last_time_.reset();
+    last_gap_ = 0.0;
+    return true;
+  }
+
+  std::unique_ptr<FrameSource> source_;
+  std::function<std::unique_ptr<FrameSource>()> reopen_;
+  SourceKind kind_;
+  double fps_ = 0.0;
+  long long index_offset_ = 0;
+  long long frames_in_pass_ = 0;
+  double time_offset_ms_ = 0.0;
+  std::optional<double> last_time_;  // of the pass under way, before the offset
+  double last_gap_ = 0.0;
+};
+
 bool all_digits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(),
                                       [](unsigned char c) { return c >= '0' && c <= '9'; });
@@ -181,39 +253,46 @@ bool readable(const fs::path& path) {
   return static_cast<bool>(in);
 }
 
-std::unique_ptr<FrameSource> open_capture(const std::string& spec, SourceKind kind,
+std::unique_ptr<FrameSource> open_capture(const std::string& source_text, SourceKind kind,
                                           bool file_on_disk = true) {
   cv::VideoCapture capture;
   if (kind == SourceKind::device) {
-    capture.open(std::stoi(spec));
+    capture.open(std::stoi(source_text));
   } else if (kind == SourceKind::video_file && file_on_disk &&
              cv::videoio_registry::hasBackend(cv::CAP_FFMPEG)) {
     // FFmpeg reads every common video file; when it is there its answer is final, which spares
     // probing each other backend with a file that is no video at all.
-    capture.open(spec, cv::CAP_FFMPEG);
+    capture.open(source_text, cv::CAP_FFMPEG);
   } else {
-    capture.open(spec);
+    capture.open(source_text);
   }
   if (!capture.isOpened()) {
     const char* what = kind == SourceKind::device   ? "cannot open capture device "
                        : kind == SourceKind::stream ? "cannot open stream "
                                                     : "cannot open video ";
     throw SetupError(
-        what + spec +
+        what + source_text +
         (kind == SourceKind::video_file ? " (not a video or image OpenCV can read)" : ""));
   }
   auto source = std::make_unique<CaptureSource>(std::move(capture), kind);
-  if (!source->read_ahead()) throw SetupError("cannot read a frame from " + spec);
+  if (!source->read_ahead()) throw SetupError("cannot read a frame from " + source_text);
   return source;
 }
 
 }  // namespace
 
-std::unique_ptr<FrameSource> open_source(const std::string& spec) {
-  if (all_digits(spec)) return open_capture(spec, SourceKind::device);
-  if (spec.find("://") != std::string::npos) return open_capture(spec, SourceKind::stream);
+std::unique_ptr<FrameSource> loop_source(std::unique_ptr<FrameSource> source,
+                                         std::function<std::unique_ptr<FrameSource>()> reopen) {
+  if (source == nullptr || source->is_live()) return source;
+  return std::make_unique<LoopingSource>(std::move(source), std::move(reopen));
+}
 
-  const fs::path path(spec);
+std::unique_ptr<FrameSource> open_source(const std::string& source_text) {
+  if (all_digits(source_text)) return open_capture(source_text, SourceKind::device);
+  if (source_text.find("://") != std::string::npos)
+    return open_capture(source_text, SourceKind::stream);
+
+  const fs::path path(source_text);
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (fs::is_directory(status)) {
@@ -224,28 +303,29 @@ std::unique_ptr<FrameSource> open_source(const std::string& spec) {
         images.push_back(fs::absolute(entry.path()));
       }
     }
-    if (error) throw SetupError("cannot list folder " + spec + ": " + error.message());
-    if (images.empty()) throw SetupError("folder " + spec + " holds no image OpenCV can read");
+    if (error) throw SetupError("cannot list folder " + source_text + ": " + error.message());
+    if (images.empty())
+      throw SetupError("folder " + source_text + " holds no image OpenCV can read");
     std::sort(images.begin(), images.end());
     return std::make_unique<ImageListSource>(std::move(images), SourceKind::image_folder,
                                              cv::Mat());
   }
   if (fs::exists(status)) {
-    if (!fs::is_regular_file(status)) throw SetupError(spec + " is not a file");
-    if (!readable(path)) throw SetupError("cannot read " + spec + " (permission denied?)");
-    if (cv::haveImageReader(spec)) {
-      cv::Mat image = cv::imread(spec, cv::IMREAD_COLOR);
-      if (image.empty()) throw SetupError("cannot decode image " + spec);
+    if (!fs::is_regular_file(status)) throw SetupError(source_text + " is not a file");
+    if (!readable(path)) throw SetupError("cannot read " + source_text + " (permission denied?)");
+    if (cv::haveImageReader(source_text)) {
+      cv::Mat image = cv::imread(source_text, cv::IMREAD_COLOR);
+      if (image.empty()) throw SetupError("cannot decode image " + source_text);
       return std::make_unique<ImageListSource>(std::vector<fs::path>{path}, SourceKind::image,
                                                std::move(image));
     }
-    return open_capture(spec, SourceKind::video_file);
+    return open_capture(source_text, SourceKind::video_file);
   }
   // Image sequences such as frames/%04d.png name no single file.
-  if (spec.find('%') != std::string::npos) {
-    return open_capture(spec, SourceKind::video_file, /*file_on_disk=*/false);
+  if (source_text.find('%') != std::string::npos) {
+    return open_capture(source_text, SourceKind::video_file, /*file_on_disk=*/false);
   }
-  throw SetupError("no such file or folder: " + spec);
+  throw SetupError("no such file or folder: " + source_text);
 }
 
 }  // namespace framelens::app

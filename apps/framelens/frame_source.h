@@ -3,6 +3,7 @@
 #ifndef FRAMELENS_APP_FRAME_SOURCE_H
 #define FRAMELENS_APP_FRAME_SOURCE_H
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +43,18 @@ class FrameSource {
   bool is_live() const { return kind() == SourceKind::device || kind() == SourceKind::stream; }
 };
 
-// Opens spec: an existing image file, a folder of images, a string of digits (capture device),
-// a URL or a video file (anything cv::VideoCapture opens). Throws SetupError saying why a
+// Opens source_text: an existing image file, a folder of images, a string of digits (capture
+// device), a URL or a video file (anything cv::VideoCapture opens). Throws SetupError saying why a
 // source cannot be opened.
-std::unique_ptr<FrameSource> open_source(const std::string& spec);
+std::unique_ptr<FrameSource> open_source(const std::string& source_text);
+
+// Makes a file source endless: when a pass through it ends, reopen() gives the source afresh
+// and reading goes on from its first frame, indices (and times) counting on from the last pass
+// rather than starting again at 0. A pass that yields no frame at all ends the source, so that
+// a file emptied meanwhile does not spin. Live sources, which have no end to come back from,
+// are returned as they are.
+std::unique_ptr<FrameSource> loop_source(std::unique_ptr<FrameSource> source,
+                                         std::function<std::unique_ptr<FrameSource>()> reopen);
 
 // Brings any image to 8-bit BGR.
 cv::Mat to_bgr8(const cv::Mat& image);

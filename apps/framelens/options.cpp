@@ -37,6 +37,7 @@ Examples:
   framelens --models models --camera 1=lobby.mp4 --camera 2=0 --objects --faces=2 \
             --parking-model lot.onnx --parking=1 --max-frames 100
   framelens --models models --objects --parking photos/
+  framelens --models models --objects --track --faces --loop --max-frames 10000 walking.avi
 
 Exit codes:
   0  done
@@ -147,20 +148,22 @@ std::vector<CameraSpec> collect_cameras(const std::string& bare_source,
     cameras.push_back(CameraSpec{1, bare_source, {}});
     ids.insert(1);
   }
-  for (const std::string& spec : camera_specs) {
+  for (const std::string& source_text : camera_specs) {
     // Split at the first '=': stream URLs may hold more of them.
-    const std::size_t equals = spec.find('=');
+    const std::size_t equals = source_text.find('=');
     const auto id = equals == std::string::npos
                         ? std::nullopt
-                        : parse_camera_id(std::string_view(spec).substr(0, equals));
-    if (!id || equals + 1 >= spec.size()) {
-      throw UsageError{"--camera " + spec + ": expected ID=SOURCE, e.g. --camera 2=lobby.mp4"};
+                        : parse_camera_id(std::string_view(source_text).substr(0, equals));
+    if (!id || equals + 1 >= source_text.size()) {
+      throw UsageError{"--camera " + source_text +
+                       ": expected ID=SOURCE, e.g. --camera 2=lobby.mp4"};
     }
     if (!ids.insert(*id).second) {
-      throw UsageError{"--camera " + spec + ": camera " + std::to_string(*id) + " is given twice" +
+      throw UsageError{"--camera " + source_text + ": camera " + std::to_string(*id) +
+                       " is given twice" +
                        (*id == 1 && !bare_source.empty() ? " (a bare SOURCE is camera 1)" : "")};
     }
-    cameras.push_back(CameraSpec{*id, spec.substr(equals + 1), {}});
+    cameras.push_back(CameraSpec{*id, source_text.substr(equals + 1), {}});
   }
   if (cameras.empty()) {
     throw UsageError{"no source: give SOURCE (camera 1) or --camera ID=SOURCE"};
@@ -255,6 +258,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->group(pacing_group);
   app.add_flag("--realtime", options.realtime,
                "Play files at their frame rate, dropping late frames as a live camera would")
+      ->group(pacing_group);
+  app.add_flag("--loop", options.loop,
+               "Read files, images and folders again from the start when they end, frame "
+               "numbers counting on, until --max-frames (live sources are not looped)")
       ->group(pacing_group);
 
   app.add_option("--library", options.library_path,

@@ -45,6 +45,7 @@ struct Options {
   int every = 1;             // analyse every Nth frame of a source
   long long max_frames = 0;  // analysed frames per camera; 0: no limit
   bool realtime = false;     // pace files at their frame rate, dropping late frames
+  bool loop = false;         // read file sources again from the start when they end
 };
 
 // The outcome of reading the command line: either options to run with, or an exit code with

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +18,19 @@ namespace {
 
 constexpr std::uint64_t kFloatBytes = 4;
 constexpr std::uint64_t kHeaderIntsBytes = 12;  // major, minor, revision
+
+// More parameters than this (4 EiB of weights) describe no file: the limit keeps every count
+// and the weights file size that follows from it within 64 bits.
+constexpr std::uint64_t kMostParameterFloats = std::uint64_t{1} << 60;
+
+// a * b + c for counts up to kMostParameterFloats; false when the result would pass it.
+bool add_product(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& out) {
+  if (a != 0 && b > kMostParameterFloats / a) return false;
+  const std::uint64_t product = a * b;
+  if (c > kMostParameterFloats - product) return false;
+  out = product + c;
+  return true;
+}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -166,11 +181,19 @@ DarknetNetwork plan_darknet_network(const std::vector<DarknetSection>& sections)
       return value;
     };
 
+    // Sizes are worked out in 64 bits and must then fit an int (checked below): options of up
+    // to a billion would overflow int arithmetic.
+    std::int64_t out_w = in_w;
+    std::int64_t out_h = in_h;
+    std::int64_t out_c = in_c;
+    auto parameters = [&](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+      std::uint64_t count = 0;
+      if (!add_product(a, b, c, count)) options.fail("needs more parameters than any weights file");
+      return count;
+    };
+
     DarknetLayer layer;
     layer.type = type;
-    layer.out_width = in_w;
-    layer.out_height = in_h;
-    layer.out_channels = in_c;
 
     if (is_one_of(type, {"convolutional", "conv"})) {
       const int filters = positive("filters", 1);
@@ -185,44 +208,48 @@ DarknetNetwork plan_darknet_network(const std::vector<DarknetSection>& sections)
         options.fail("groups=" + std::to_string(groups) + " does not divide its " +
                      std::to_string(in_c) + " input channels");
       }
-      layer.out_width = (in_w + 2 * padding - size) / stride_x + 1;
-      layer.out_height = (in_h + 2 * padding - size) / stride_y + 1;
-      layer.out_channels = filters;
+      out_w = (std::int64_t{in_w} + 2 * std::int64_t{padding} - size) / stride_x + 1;
+      out_h = (std::int64_t{in_h} + 2 * std::int64_t{padding} - size) / stride_y + 1;
+      out_c = filters;
       const std::uint64_t n = static_cast<std::uint64_t>(filters);
-      layer.parameter_floats =
-          n * static_cast<std::uint64_t>(in_c / groups) * static_cast<std::uint64_t>(size) * size +
-          n + (batch_normalize ? 3 * n : 0);
+      const std::uint64_t window =
+          static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(size);
+      const std::uint64_t per_filter =
+          parameters(static_cast<std::uint64_t>(in_c / groups), window, 0);
+      layer.parameter_floats = parameters(n, per_filter, (batch_normalize ? 4 : 1) * n);
     } else if (is_one_of(type, {"connected", "conn"})) {
       const std::uint64_t outputs = static_cast<std::uint64_t>(positive("output", 1));
       const bool batch_normalize = options.integer("batch_normalize", 0) != 0;
-      const std::uint64_t inputs = static_cast<std::uint64_t>(in_w) * in_h * in_c;
-      layer.out_width = 1;
-      layer.out_height = 1;
-      layer.out_channels = static_cast<int>(outputs);
-      layer.parameter_floats = outputs * inputs + outputs + (batch_normalize ? 3 * outputs : 0);
+      const std::uint64_t inputs =
+          parameters(static_cast<std::uint64_t>(in_w) * static_cast<std::uint64_t>(in_h),
+                     static_cast<std::uint64_t>(in_c), 0);
+      out_w = 1;
+      out_h = 1;
+      out_c = static_cast<std::int64_t>(outputs);
+      layer.parameter_floats = parameters(outputs, inputs, (batch_normalize ? 4 : 1) * outputs);
     } else if (is_one_of(type, {"maxpool", "max"})) {
       const int stride = positive("stride", 1);
       const int stride_x = positive("stride_x", stride);
       const int stride_y = positive("stride_y", stride);
       const int size = positive("size", stride);
       const int padding = options.integer("padding", size - 1);
-      layer.out_width = (in_w + padding - size) / stride_x + 1;
-      layer.out_height = (in_h + padding - size) / stride_y + 1;
-      if (options.integer("maxpool_depth", 0)) layer.out_channels = positive("out_channels", 1);
+      out_w = (std::int64_t{in_w} + padding - size) / stride_x + 1;
+      out_h = (std::int64_t{in_h} + padding - size) / stride_y + 1;
+      if (options.integer("maxpool_depth", 0)) out_c = positive("out_channels", 1);
     } else if (is_one_of(type, {"avgpool", "avg"})) {
-      layer.out_width = 1;
-      layer.out_height = 1;
+      out_w = 1;
+      out_h = 1;
     } else if (type == "route") {
       const std::vector<int> refs = options.integers("layers");
       const int groups = positive("groups", 1);
       const int group_id = options.integer("group_id", 0);
       if (group_id < 0 || group_id >= groups) options.fail("group_id is not below groups");
-      int channels = 0;
+      std::int64_t channels = 0;
       for (std::size_t r = 0; r < refs.size(); ++r) {
         const DarknetLayer& from = reference(refs[r]);
         if (r == 0) {
-          layer.out_width = from.out_width;
-          layer.out_height = from.out_height;
+          out_w = from.out_width;
+          out_h = from.out_height;
         }
         channels += from.out_channels;
       }
@@ -230,7 +257,7 @@ DarknetNetwork plan_darknet_network(const std::vector<DarknetSection>& sections)
         options.fail("groups=" + std::to_string(groups) + " does not divide its " +
                      std::to_string(channels) + " channels");
       }
-      layer.out_channels = channels / groups;
+      out_c = channels / groups;
     } else if (type == "shortcut") {
       for (int ref : options.integers("from")) reference(ref);
       const std::string* weights_type = options.find("weights_type");
@@ -241,19 +268,20 @@ DarknetNetwork plan_darknet_network(const std::vector<DarknetSection>& sections)
       const std::vector<int> refs = options.integers("from");
       if (refs.size() != 1) options.fail("needs exactly one from= layer");
       const DarknetLayer& from = reference(refs.front());
-      layer.out_width = from.out_width;
-      layer.out_height = from.out_height;
-      layer.out_channels = from.out_channels;
+      out_w = from.out_width;
+      out_h = from.out_height;
+      out_c = from.out_channels;
     } else if (type == "upsample") {
-      const int stride = options.integer("stride", 2);
+      const std::int64_t stride = options.integer("stride", 2);
       if (stride == 0) options.fail("stride must not be 0");
-      layer.out_width = stride > 0 ? in_w * stride : in_w / -stride;
-      layer.out_height = stride > 0 ? in_h * stride : in_h / -stride;
+      out_w = stride > 0 ? in_w * stride : in_w / -stride;
+      out_h = stride > 0 ? in_h * stride : in_h / -stride;
     } else if (type == "reorg") {
-      const int stride = positive("stride", 1);
-      layer.out_width = in_w / stride;
-      layer.out_height = in_h / stride;
-      layer.out_channels = in_c * stride * stride;
+      const std::int64_t stride = positive("stride", 1);
+      out_w = in_w / stride;
+      out_h = in_h / stride;
+      // Both factors up to a billion; the first product alone may already be too large.
+      out_c = in_c * stride <= INT_MAX ? in_c * stride * stride : std::int64_t{INT_MAX} + 1;
     } else if (is_one_of(type, {"yolo", "region"})) {
       ++network.detection_layers;
     } else if (is_one_of(type, {"dropout", "softmax", "soft"})) {
@@ -262,11 +290,18 @@ DarknetNetwork plan_darknet_network(const std::vector<DarknetSection>& sections)
       options.fail("is a layer type this loader does not know");
     }
 
-    if (layer.out_width <= 0 || layer.out_height <= 0 || layer.out_channels <= 0) {
+    if (out_w <= 0 || out_h <= 0 || out_c <= 0) {
       options.fail("has no output (its input is " + std::to_string(in_w) + "x" +
                    std::to_string(in_h) + "x" + std::to_string(in_c) + ")");
     }
-    network.parameter_floats += layer.parameter_floats;
+    if (out_w > INT_MAX || out_h > INT_MAX || out_c > INT_MAX) {
+      options.fail("has an output too large for any network (its input is " + std::to_string(in_w) +
+                   "x" + std::to_string(in_h) + "x" + std::to_string(in_c) + ")");
+    }
+    layer.out_width = static_cast<int>(out_w);
+    layer.out_height = static_cast<int>(out_h);
+    layer.out_channels = static_cast<int>(out_c);
+    network.parameter_floats = parameters(network.parameter_floats, 1, layer.parameter_floats);
     in_w = layer.out_width;
     in_h = layer.out_height;
     in_c = layer.out_channels;
@@ -312,6 +347,13 @@ void check_darknet_weights(const DarknetNetwork& network, const std::string& pre
   std::memcpy(&major, prefix.data(), sizeof major);
   std::memcpy(&minor, prefix.data() + 4, sizeof minor);
   const std::uint64_t header = darknet_weights_header_bytes(major, minor);
+  // A network of more parameters than 64 bits of file size can describe fits no file.
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (network.parameter_floats > (most - header) / kFloatBytes) {
+    throw std::runtime_error("darknet weights: the cfg needs " +
+                             std::to_string(network.parameter_floats) +
+                             " float32 parameters, more than any file holds");
+  }
   const std::uint64_t needed = header + kFloatBytes * network.parameter_floats;
   if (file_size < needed) {
     throw std::runtime_error("darknet weights file has " + std::to_string(file_size) +

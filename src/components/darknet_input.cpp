@@ -9,6 +9,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "platform/parallel.h"
+
 namespace framelens {
 
 namespace {
@@ -34,7 +36,7 @@ void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out) {
     cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
     return;
   }
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+  parallel_for(cv::Range(0, bands), [&](const cv::Range& range) {
     for (int band = range.start; band < range.end; ++band) {
       const int first = band * units / bands;
       const int last = (band + 1) * units / bands;
@@ -84,7 +86,7 @@ const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
   const float* const unit = unit_.data();
   const cv::Mat& src = *source;
 
-  cv::parallel_for_(
+  parallel_for(
       cv::Range(0, height),
       [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {

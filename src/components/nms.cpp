@@ -22,9 +22,12 @@ float intersection_over_union(const cv::Rect2f& a, const cv::Rect2f& b) {
 
 namespace {
 
+// Corner, size and far edges all finite: the spatial index files boxes by their centres, and a
+// box whose far edge lies beyond the float range has no centre a cell can be worked out from.
 bool finite_box(const cv::Rect2f& box) {
   return std::isfinite(box.x) && std::isfinite(box.y) && std::isfinite(box.width) &&
-         std::isfinite(box.height);
+         std::isfinite(box.height) && std::isfinite(box.x + box.width) &&
+         std::isfinite(box.y + box.height);
 }
 
 // The greedy pass comparing each candidate with every kept box of its class: used for small sets

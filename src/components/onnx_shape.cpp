@@ -114,10 +114,10 @@ int64_t read_dimension(Cursor c) {
   return size;
 }
 
-// TensorShapeProto: dim = 1 (repeated).
+// TensorShapeProto: dim = 1 (repeated). A shape repeated in the encoding merges into the one
+// before it, as protocol-buffer readers do: its dimensions follow those already read.
 void read_shape(Cursor c, OnnxValueInfo& info) {
   info.has_shape = true;
-  info.dims.clear();
   while (!c.at_end()) {
     int wt = 0;
     if (c.key(wt) == 1) {
@@ -144,15 +144,25 @@ void read_tensor_type(Cursor c, OnnxValueInfo& info) {
   }
 }
 
-// TypeProto: tensor_type = 1; the other kinds (sequence, map, optional, sparse) are not images.
+// TypeProto: oneof { tensor_type = 1, sequence_type = 4, map_type = 5, opaque_type = 7,
+// sparse_tensor_type = 8, optional_type = 9 }. The other kinds are not images; as the last member
+// of a oneof in the encoding is the one that holds, one of them after a tensor type replaces it.
 void read_type(Cursor c, OnnxValueInfo& info) {
   while (!c.at_end()) {
     int wt = 0;
-    if (c.key(wt) == 1) {
+    const uint32_t field = c.key(wt);
+    if (field == 1) {
       read_tensor_type(expect_message(c, wt), info);
-    } else {
-      c.skip(wt);
+      continue;
     }
+    const bool other_kind = field == 4 || field == 5 || field == 7 || field == 8 || field == 9;
+    if (other_kind && wt == kLengthDelimited) {
+      info.is_tensor = false;
+      info.elem_type = 0;
+      info.has_shape = false;
+      info.dims.clear();
+    }
+    c.skip(wt);
   }
 }
 
@@ -174,9 +184,8 @@ OnnxValueInfo read_value_info(Cursor c) {
   return info;
 }
 
-// TensorProto: name = 8.
-std::string read_tensor_name(Cursor c) {
-  std::string name;
+// TensorProto: name = 8. Sets `name` when the tensor has one; the last one given holds.
+void read_tensor_name(Cursor c, std::string& name) {
   while (!c.at_end()) {
     int wt = 0;
     if (c.key(wt) == 8) {
@@ -186,16 +195,22 @@ std::string read_tensor_name(Cursor c) {
       c.skip(wt);
     }
   }
+}
+
+std::string read_tensor_name(Cursor c) {
+  std::string name;
+  read_tensor_name(c, name);
   return name;
 }
 
-// SparseTensorProto: values = 1 (a TensorProto that carries the name).
+// SparseTensorProto: values = 1 (a TensorProto that carries the name). Repeated values merge,
+// so a later one without a name keeps the name of the one before.
 std::string read_sparse_tensor_name(Cursor c) {
   std::string name;
   while (!c.at_end()) {
     int wt = 0;
     if (c.key(wt) == 1) {
-      name = read_tensor_name(expect_message(c, wt));
+      read_tensor_name(expect_message(c, wt), name);
     } else {
       c.skip(wt);
     }
@@ -300,6 +315,20 @@ cv::Size image_input_size(const OnnxGraphSignature& signature, cv::Size fallback
                   " is outside " + std::to_string(kSmallest) + ".." + std::to_string(kLargest));
   }
   return size;
+}
+
+std::string describe_shapes(const std::vector<std::vector<int>>& shapes) {
+  std::string text;
+  for (const std::vector<int>& shape : shapes) {
+    if (!text.empty()) text += " ";
+    text += "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (i) text += ",";
+      text += std::to_string(shape[i]);
+    }
+    text += "]";
+  }
+  return text.empty() ? "none" : text;
 }
 
 }  // namespace framelens

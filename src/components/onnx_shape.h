@@ -43,6 +43,9 @@ constexpr int kOnnxFloat = 1;
 cv::Size image_input_size(const OnnxGraphSignature& signature, cv::Size fallback,
                           const std::string& what);
 
+// Tensor shapes as text for error messages: "[1,2,80,80] [1,8,80,80]", or "none".
+std::string describe_shapes(const std::vector<std::vector<int>>& shapes);
+
 }  // namespace framelens
 
 #endif  // FRAMELENS_COMPONENTS_ONNX_SHAPE_H

@@ -1,31 +1,20 @@
 #include "components/scrfd_decode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
 
 #include "components/nms.h"
+#include "components/onnx_shape.h"
 
 namespace framelens {
 namespace {
 
-std::string describe_shapes(const std::vector<std::vector<int>>& shapes) {
-  std::string text;
-  for (const std::vector<int>& shape : shapes) {
-    if (!text.empty()) text += " ";
-    text += "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-      if (i) text += ",";
-      text += std::to_string(shape[i]);
-    }
-    text += "]";
-  }
-  return text.empty() ? "none" : text;
-}
-
+// Cells of `stride` pixels that cover `input` pixels; in 64 bits, so that no input size overflows.
 int cells_along(int input, int stride) {
-  return (input + stride - 1) / stride;
+  return static_cast<int>((static_cast<int64_t>(input) + stride - 1) / stride);
 }
 
 // Values per anchor of the three tensors of a level.
@@ -40,13 +29,14 @@ struct Tensor {
 
 // Orders a group's tensors as score, box, landmarks; false unless they are exactly those three
 // with `anchors` per cell for maps (A, 4A, 10A channels) or one value set per row (1, 4, 10).
+// The products are taken in 64 bits: a channel count near the largest int must not overflow.
 bool assign_roles(std::vector<Tensor> group, int anchors_per_value, ScrfdLevel& level) {
   if (group.size() != 3) return false;
   std::sort(group.begin(), group.end(),
             [](const Tensor& a, const Tensor& b) { return a.values < b.values; });
-  if (group[0].values != kScoreValues * anchors_per_value ||
-      group[1].values != kBoxValues * anchors_per_value ||
-      group[2].values != kLandmarkValues * anchors_per_value) {
+  const int64_t anchors = anchors_per_value;
+  if (group[0].values != kScoreValues * anchors || group[1].values != kBoxValues * anchors ||
+      group[2].values != kLandmarkValues * anchors) {
     return false;
   }
   level.score_output = group[0].output;

@@ -1,6 +1,7 @@
 #include "components/yolov6_decode.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -37,15 +38,20 @@ std::vector<Yolov6Detection> blend(const std::vector<Yolov6Detection>& detection
         continue;
       }
       absorbed[other] = 1;
+      // In double precision throughout: a product rounded to float would move even a box that
+      // absorbs nothing, and could push its edge past the frame's.
       const Yolov6Detection& d = detections[other];
-      weight += d.score;
-      x1 += d.score * d.x1;
-      y1 += d.score * d.y1;
-      x2 += d.score * d.x2;
-      y2 += d.score * d.y2;
+      const double w = d.score;
+      weight += w;
+      x1 += w * d.x1;
+      y1 += w * d.y1;
+      x2 += w * d.x2;
+      y2 += w * d.y2;
     }
     Yolov6Detection merged = detections[best];
-    if (weight > 0) {
+    // An infinite score (a damaged model) leaves the weighted mean undefined, not a number at
+    // best; the box then keeps its own edges.
+    if (weight > 0 && std::isfinite(weight)) {
       merged.x1 = static_cast<float>(x1 / weight);
       merged.y1 = static_cast<float>(y1 / weight);
       merged.x2 = static_cast<float>(x2 / weight);

@@ -2,25 +2,9 @@
 
 #include <stdexcept>
 
+#include "components/onnx_shape.h"
+
 namespace framelens {
-namespace {
-
-std::string describe_shapes(const std::vector<std::vector<int>>& shapes) {
-  std::string text;
-  for (const std::vector<int>& shape : shapes) {
-    if (!text.empty()) text += " ";
-    text += "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-      if (i) text += ",";
-      text += std::to_string(shape[i]);
-    }
-    text += "]";
-  }
-  return text.empty() ? "none" : text;
-}
-
-}  // namespace
-
 Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget target,
                                const std::string& what)
     : what_(what),

@@ -84,10 +84,10 @@ TEST(FrameSource, ToBgr8BringsEveryLayoutToThreeChannels) {
             cv::Vec3b(255, 255, 255));
 }
 
-void expect_open_error(const std::string& spec, const std::string& message) {
+void expect_open_error(const std::string& source_text, const std::string& message) {
   try {
-    open_source(spec);
-    ADD_FAILURE() << spec << " opened";
+    open_source(source_text);
+    ADD_FAILURE() << source_text << " opened";
   } catch (const SetupError& error) {
     EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
   }
