@@ -59,10 +59,10 @@ fi
 cores="$(nproc)"
 mem_available_mb="$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)"
 if [ "$quick" = 1 ]; then
-  overhead_seconds=2; xl_frames=30; xl_rounds=1; xl_warmup=5; v4_frames=1
+  overhead_seconds=2; xl_frames=30; xl_rounds=2; xl_warmup=5; v4_frames=1; v4_rounds=1
   lock_seconds=3
 else
-  overhead_seconds=8; xl_frames=60; xl_rounds=5; xl_warmup=10; v4_frames=2
+  overhead_seconds=8; xl_frames=40; xl_rounds=7; xl_warmup=10; v4_frames=3; v4_rounds=2
   lock_seconds=8
 fi
 # Bare yolov4 streams hold a network each (about 0.7 GB with its buffers): as many as memory
@@ -83,7 +83,7 @@ run overhead --seconds "$overhead_seconds"
 run throughput --model yolo-fastest --cameras 1,2,4,8 --bare 1,2,4,8 --frames "$xl_frames" \
   --warmup "$xl_warmup" --rounds "$xl_rounds"
 run throughput --model yolov4 --cameras 1,2,4,8 --bare "$v4_bare" --frames "$v4_frames" \
-  --warmup 1 --rounds 1
+  --warmup 1 --rounds "$v4_rounds"
 instance_file="$out/instance.tsv"
 : >"$instance_file"
 step "memory-instance --model yolov4"
@@ -133,6 +133,9 @@ echo
 capacities="$(awk -F'\t' '$1 == "capacity" { printf "%s%s %s", sep, $2, $3; sep = ", " }' "$results")"
 echo "framelens performance report ($mode run): $cores cores, $cv_setting," \
   "instances per pool: $capacities; plot: $plot"
+echo "Bare: cv::dnn forwards on a ready input blob, one network per stream, 1 to 8 streams (as many" \
+  "as the cameras' calls at most). Throughput ratio: median over the rounds of the library's rate" \
+  "over the same round's best bare rate."
 echo
 echo "| figure | measured | reference | ratio | target | met |"
 echo "|---|---|---|---|---|---|"

@@ -492,35 +492,56 @@ void throughput(const Options& options, Results& results) {
     }
   }
 
-  const auto run_bare = [&] {
-    if (one_phase_at_a_time || bare.empty()) load_bare();
-    for (int k : bare_streams) {
-      bare_fps[k].push_back(run_streams(k, warmup, frames, [&](int s) {
-                              bare[static_cast<std::size_t>(s)].forward();
-                            }).fps);
-    }
-    if (one_phase_at_a_time) bare.clear();
+  const auto bare_run = [&](int k) {
+    bare_fps[k].push_back(run_streams(k, warmup, frames, [&](int s) {
+                            bare[static_cast<std::size_t>(s)].forward();
+                          }).fps);
   };
-  const auto run_library = [&] {
-    if (one_phase_at_a_time || !library) load_library();
-    for (int n : cameras) {
-      library_fps[n].push_back(run_streams(n, warmup, frames, [&](int s) {
-                                 detect(library->state, frame, s + 1,
-                                        records[static_cast<std::size_t>(s)].data());
-                               }).fps);
-    }
-    if (one_phase_at_a_time) library.reset();
+  const auto library_run = [&](int n) {
+    library_fps[n].push_back(run_streams(n, warmup, frames, [&](int s) {
+                               detect(library->state, frame, s + 1,
+                                      records[static_cast<std::size_t>(s)].data());
+                             }).fps);
   };
-  // Rounds alternate which side goes first; each round's library figures are compared with the
-  // same round's best bare figure, and the median over the rounds is reported, so that a change
-  // of the machine's load between rounds touches both sides of a ratio alike.
+  // Each round's library figures are compared with the same round's best bare figure and the
+  // median over the rounds is reported, so that a change of the machine's load between rounds
+  // touches both sides of a ratio alike. Within a round, the runs of both sides alternate by
+  // count (bare 1, library 1, bare 2, ...) when both fit in memory at once, the side going first
+  // changing from round to round; the big network is loaded for one side at a time instead, and
+  // the sides take turns going first.
+  std::vector<int> counts(bare_streams);
+  counts.insert(counts.end(), cameras.begin(), cameras.end());
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  const auto has = [](const std::vector<int>& list, int n) {
+    return std::find(list.begin(), list.end(), n) != list.end();
+  };
   for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      run_bare();
-      run_library();
-    } else {
-      run_library();
-      run_bare();
+    const bool bare_first = round % 2 == 0;
+    if (one_phase_at_a_time) {
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == bare_first) {
+          load_bare();
+          for (int k : bare_streams) bare_run(k);
+          bare.clear();
+        } else {
+          load_library();
+          for (int n : cameras) library_run(n);
+          library.reset();
+        }
+      }
+      continue;
+    }
+    if (bare.empty()) load_bare();
+    if (!library) load_library();
+    for (int n : counts) {
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == bare_first) {
+          if (has(bare_streams, n)) bare_run(n);
+        } else if (has(cameras, n)) {
+          library_run(n);
+        }
+      }
     }
   }
 
