@@ -85,8 +85,8 @@ std::vector<bbox_t> separate_boxes() {
   return boxes;
 }
 
-void BM_SuppressScattered600(benchmark::State& state) {
-  const std::vector<bbox_t> boxes = scattered_boxes();
+void BM_Suppress600(benchmark::State& state, std::vector<bbox_t> (*make_boxes)()) {
+  const std::vector<bbox_t> boxes = make_boxes();
   std::size_t kept = 0;
   for (auto _ : state) {
     std::vector<bbox_t> survivors = suppress_duplicates(boxes);
@@ -95,19 +95,8 @@ void BM_SuppressScattered600(benchmark::State& state) {
   }
   state.counters["survivors"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_SuppressScattered600)->Unit(benchmark::kMicrosecond);
-
-void BM_SuppressSeparate600(benchmark::State& state) {
-  const std::vector<bbox_t> boxes = separate_boxes();
-  std::size_t kept = 0;
-  for (auto _ : state) {
-    std::vector<bbox_t> survivors = suppress_duplicates(boxes);
-    kept = survivors.size();
-    benchmark::DoNotOptimize(survivors.data());
-  }
-  state.counters["survivors"] = static_cast<double>(kept);
-}
-BENCHMARK(BM_SuppressSeparate600)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Suppress600, scattered, scattered_boxes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Suppress600, separate, separate_boxes)->Unit(benchmark::kMicrosecond);
 
 void BM_BareDetector(benchmark::State& state) {
   const Network net = network(static_cast<int>(state.range(0)));

@@ -86,6 +86,25 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Times `detect` and the bare forward alternately in every iteration, so that a change in the
+// machine's load touches both sides of the overhead alike.
+template <typename Detect>
+void time_against_bare(benchmark::State& state, Detect detect, BareNet& bare) {
+  double detect_ms = 0, forward_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    detect();
+    detect_ms += ms_since(t0);
+    const auto t1 = Clock::now();
+    bare.forward();
+    forward_ms += ms_since(t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["detect_ms"] = detect_ms / n;
+  state.counters["forward_ms"] = forward_ms / n;
+  state.counters["overhead_pct"] = 100.0 * (detect_ms - forward_ms) / forward_ms;
+}
+
 // ---- SCRFD ------------------------------------------------------------------------------------
 
 const cv::Mat& crowd() {
@@ -120,20 +139,13 @@ void BM_ScrfdOverhead(benchmark::State& state) {
   BareNet bare(kScrfdModel, {640, 640}, scrfd_blob_style(), crowd());
   std::vector<BoxfWithLandmarksType> faces;
   scrfd.detect(crowd(), faces, 0.6f, 0.45f, 400);
-  double detect_ms = 0, forward_ms = 0;
-  for (auto _ : state) {
-    faces.clear();
-    const auto t0 = Clock::now();
-    scrfd.detect(crowd(), faces, 0.6f, 0.45f, 400);
-    detect_ms += ms_since(t0);
-    const auto t1 = Clock::now();
-    bare.forward();
-    forward_ms += ms_since(t1);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["detect_ms"] = detect_ms / n;
-  state.counters["forward_ms"] = forward_ms / n;
-  state.counters["overhead_pct"] = 100.0 * (detect_ms - forward_ms) / forward_ms;
+  time_against_bare(
+      state,
+      [&] {
+        faces.clear();
+        scrfd.detect(crowd(), faces, 0.6f, 0.45f, 400);
+      },
+      bare);
 }
 
 void BM_ScrfdPreprocess(benchmark::State& state) {
@@ -220,20 +232,13 @@ void BM_Yolov6Overhead(benchmark::State& state) {
   BareNet bare(kYoloModel, {416, 416}, yolov6_blob_style(), square());
   std::vector<Boxf> found;
   yolo.detect(square(), found, 0.5f, 0.45f, 100, 2);
-  double detect_ms = 0, forward_ms = 0;
-  for (auto _ : state) {
-    found.clear();
-    const auto t0 = Clock::now();
-    yolo.detect(square(), found, 0.5f, 0.45f, 100, 2);
-    detect_ms += ms_since(t0);
-    const auto t1 = Clock::now();
-    bare.forward();
-    forward_ms += ms_since(t1);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["detect_ms"] = detect_ms / n;
-  state.counters["forward_ms"] = forward_ms / n;
-  state.counters["overhead_pct"] = 100.0 * (detect_ms - forward_ms) / forward_ms;
+  time_against_bare(
+      state,
+      [&] {
+        found.clear();
+        yolo.detect(square(), found, 0.5f, 0.45f, 100, 2);
+      },
+      bare);
 }
 
 void BM_Yolov6Preprocess(benchmark::State& state) {
