@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "face/base64.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using framelens::fuzz::require;
 
 int value_of(char c) {
   const char* at = std::strchr(kAlphabet, c);

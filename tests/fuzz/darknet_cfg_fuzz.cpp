@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "components/darknet_cfg.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ using framelens::DarknetNetwork;
 using framelens::DarknetSection;
 using Wide = __int128;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using framelens::fuzz::require;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -16,22 +16,15 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "face/face_geometry.h"
+#include "fuzz_support.h"
 
 namespace {
 
 using framelens::bbox_t;
 using framelens::BoxfWithLandmarksType;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-float any_float(FuzzedDataProvider& input) {
-  const std::uint32_t bits = input.ConsumeIntegral<std::uint32_t>();
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+using framelens::fuzz::any_float;
+using framelens::fuzz::require;
 
 // An edge of a detector box.
 float edge(FuzzedDataProvider& input) {

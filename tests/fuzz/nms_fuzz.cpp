@@ -17,19 +17,12 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "components/nms.h"
+#include "fuzz_support.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-float any_float(FuzzedDataProvider& input) {
-  const std::uint32_t bits = input.ConsumeIntegral<std::uint32_t>();
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+using framelens::fuzz::any_float;
+using framelens::fuzz::require;
 
 bool finite_box(const cv::Rect2f& r) {
   return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) &&

@@ -18,15 +18,14 @@
 #include <vector>
 
 #include "components/onnx_shape.h"
+#include "fuzz_support.h"
 
 namespace {
 
 using framelens::OnnxGraphSignature;
 using framelens::OnnxValueInfo;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using framelens::fuzz::require;
 
 // One field of a message: its number, wire type and either its number value or its bytes.
 struct Field {

@@ -15,15 +15,14 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "detect/overlap.h"
+#include "fuzz_support.h"
 
 namespace {
 
 using framelens::bbox_t;
 using u32 = std::uint32_t;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using framelens::fuzz::require;
 
 u32 margin(const bbox_t& b) {
   return static_cast<u32>(std::trunc(0.15 * static_cast<double>(b.width)));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "parking/parking_records.h"
 
 namespace {
@@ -18,9 +19,7 @@ using framelens::Boxf;
 constexpr std::size_t kDetectionBytes = 4 * sizeof(float) + sizeof(std::uint32_t) + 1;
 constexpr ParkingRecord kSentinel{-123456789, 987654321, -5, -6, -1};  // kind -1 is never written
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using framelens::fuzz::require;
 
 bool same(const ParkingRecord& a, const ParkingRecord& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.kind == b.kind;

@@ -25,6 +25,7 @@
 #include "components/letterbox.h"
 #include "components/nms.h"
 #include "components/scrfd_decode.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -38,16 +39,8 @@ using Shapes = std::vector<std::vector<int>>;
 constexpr int kValues[3] = {1, 4, 10};  // per anchor: score, box, landmarks
 constexpr std::size_t kMostElements = 1 << 16;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-float any_float(FuzzedDataProvider& input) {
-  const std::uint32_t bits = input.ConsumeIntegral<std::uint32_t>();
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+using framelens::fuzz::any_float;
+using framelens::fuzz::require;
 
 std::int64_t cells_along(std::int64_t side, std::int64_t stride) {
   return (side + stride - 1) / stride;

@@ -22,6 +22,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "face/snapshot.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -32,16 +33,8 @@ using framelens::LandmarksType;
 constexpr char kUnwritten = '\x5a';
 constexpr std::size_t kGuard = 16;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-float any_float(FuzzedDataProvider& input) {
-  const std::uint32_t bits = input.ConsumeIntegral<std::uint32_t>();
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+using framelens::fuzz::any_float;
+using framelens::fuzz::require;
 
 // A landmark coordinate: raw bits, near the ends of the 32-bit range, or an ordinary pixel.
 float coordinate(FuzzedDataProvider& input) {

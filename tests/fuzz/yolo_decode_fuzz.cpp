@@ -17,22 +17,15 @@
 
 #include "components/nms.h"
 #include "components/yolo_decode.h"
+#include "fuzz_support.h"
 
 namespace {
 
 using framelens::bbox_t;
 using framelens::YoloCandidates;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-float any_float(FuzzedDataProvider& input) {
-  const std::uint32_t bits = input.ConsumeIntegral<std::uint32_t>();
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
+using framelens::fuzz::any_float;
+using framelens::fuzz::require;
 
 bool same_float(float a, float b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
