@@ -26,12 +26,8 @@ std::string read_prefix(const fs::path& path, std::size_t bytes) {
 class ModelLoadingTest : public testing::LibraryTest {
  protected:
   int update(int id, bool det, bool face, bool park, const std::string& folder) {
-    ::testing::internal::CaptureStdout();
-    const int result = updatecam(state, id, det, false, face, park, folder.c_str());
-    output = ::testing::internal::GetCapturedStdout();
-    return result;
+    return captured_updatecam(id, det, false, face, park, folder.c_str());
   }
-  std::string output;
 };
 
 TEST_F(ModelLoadingTest, LoadsAllThreeModelsFromTheirFixedNames) {

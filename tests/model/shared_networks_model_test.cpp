@@ -52,12 +52,8 @@ bool same_faces(const std::vector<BoxfWithLandmarksType>& a,
 class SharedNetworksModelTest : public testing::LibraryTest {
  protected:
   int update(int id, bool det, bool face, const std::string& folder = "") {
-    ::testing::internal::CaptureStdout();
-    const int result = updatecam(state, id, det, false, face, false, folder.c_str());
-    output = ::testing::internal::GetCapturedStdout();
-    return result;
+    return captured_updatecam(id, det, false, face, false, folder.c_str());
   }
-  std::string output;
 };
 
 TEST_F(SharedNetworksModelTest, CamerasOnOneDarknetNetworkDetectAtOnceAsTheyDoAlone) {

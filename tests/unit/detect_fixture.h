@@ -87,7 +87,6 @@ class DetectTest : public LibraryTest {
 
   std::vector<DetectionRecord> storage;
   std::vector<DetectionRecord*> pointers;
-  std::string output;
 };
 
 }  // namespace framelens::testing

@@ -17,22 +17,11 @@ using testing::LibraryTest;
 
 class RegistryTest : public LibraryTest {
  protected:
-  // Runs updatecam with standard output captured; returns the result.
   int update(int id, bool det, bool track, bool face, bool park, const char* folder) {
-    ::testing::internal::CaptureStdout();
-    const int result = updatecam(state, id, det, track, face, park, folder);
-    output = ::testing::internal::GetCapturedStdout();
-    return result;
+    return captured_updatecam(id, det, track, face, park, folder);
   }
-  int init(int id, bool det) {
-    ::testing::internal::CaptureStdout();
-    const int result = initcam(state, id, det);
-    output = ::testing::internal::GetCapturedStdout();
-    return result;
-  }
+  int init(int id, bool det) { return captured_initcam(id, det); }
   CameraContext& context(int id) { return state.registry.at(id); }
-
-  std::string output;
 };
 
 TEST_F(RegistryTest, NewCameraGetsDefaultsAndNothingIsWritten) {

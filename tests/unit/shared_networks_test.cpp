@@ -116,23 +116,13 @@ class SharedNetworksTest : public LibraryTest {
     return (dir.path() / "yolov4.weights").string();
   }
 
-  // updatecam / initcam with standard output captured into `output`.
   int update(int id, bool det, bool face, bool park, const char* folder = "") {
-    ::testing::internal::CaptureStdout();
-    const int result = updatecam(state, id, det, false, face, park, folder);
-    output = ::testing::internal::GetCapturedStdout();
-    return result;
+    return captured_updatecam(id, det, false, face, park, folder);
   }
-  int init(int id, bool det) {
-    ::testing::internal::CaptureStdout();
-    const int result = initcam(state, id, det);
-    output = ::testing::internal::GetCapturedStdout();
-    return result;
-  }
+  int init(int id, bool det) { return captured_initcam(id, det); }
 
   testing::TempDir first_;
   testing::TempDir second_;
-  std::string output;
 };
 
 TEST_F(SharedNetworksTest, DetectorsOfTheSameFilesShareOnePool) {
