@@ -15,7 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "components/detector.h"
+#include "components/darknet/detector.h"
 #include "detect/detect.h"
 #include "detect/detect_output.h"
 #include "detect/overlap.h"

@@ -22,11 +22,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "components/darknet_cfg.h"
-#include "components/darknet_input.h"
-#include "components/detector.h"
-#include "components/nms.h"
-#include "components/yolo_decode.h"
+#include "components/darknet/darknet_cfg.h"
+#include "components/darknet/darknet_input.h"
+#include "components/darknet/detector.h"
+#include "components/boxes/nms.h"
+#include "components/darknet/yolo_decode.h"
 #include "support/shared_files.h"
 
 namespace framelens {

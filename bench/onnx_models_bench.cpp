@@ -15,13 +15,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "components/letterbox.h"
-#include "components/scrfd.h"
-#include "components/scrfd_decode.h"
-#include "components/scrfd_onnx_backend.h"
-#include "components/yolov6.h"
-#include "components/yolov6_decode.h"
-#include "components/yolov6_onnx_backend.h"
+#include "components/onnx/letterbox.h"
+#include "components/scrfd/scrfd.h"
+#include "components/scrfd/scrfd_decode.h"
+#include "components/scrfd/scrfd_onnx_backend.h"
+#include "components/yolov6/yolov6.h"
+#include "components/yolov6/yolov6_decode.h"
+#include "components/yolov6/yolov6_onnx_backend.h"
 #include "support/shared_files.h"
 
 namespace framelens {
@@ -198,9 +198,9 @@ const cv::Mat& square() {
   static const cv::Mat frame = [] {
     const cv::Mat picture =
         cv::imread(testing::shared_file("media/parking_cctv_qengineering.jpg").string());
-    cv::Mat frame;
-    if (!picture.empty()) cv::resize(picture, frame, {1280, 720}, 0, 0, cv::INTER_AREA);
-    return frame;
+    cv::Mat resized;
+    if (!picture.empty()) cv::resize(picture, resized, {1280, 720}, 0, 0, cv::INTER_AREA);
+    return resized;
   }();
   return frame;
 }

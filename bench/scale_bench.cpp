@@ -41,13 +41,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "components/darknet_backend.h"
-#include "components/darknet_cfg.h"
-#include "components/detector.h"
-#include "components/letterbox.h"
-#include "components/scrfd_onnx_backend.h"
-#include "components/shared_model_cache.h"
-#include "components/yolov6_onnx_backend.h"
+#include "components/darknet/darknet_backend.h"
+#include "components/darknet/darknet_cfg.h"
+#include "components/darknet/detector.h"
+#include "components/onnx/letterbox.h"
+#include "components/scrfd/scrfd_onnx_backend.h"
+#include "components/runtime/shared_model_cache.h"
+#include "components/yolov6/yolov6_onnx_backend.h"
 #include "detect/detect.h"
 #include "face/detect_face.h"
 #include "parking/detect_parking_lot.h"

@@ -9,8 +9,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "components/flow_tracker.h"
-#include "components/kalman_tracker.h"
+#include "components/tracking/flow_tracker.h"
+#include "components/tracking/kalman_tracker.h"
 
 namespace framelens {
 namespace {

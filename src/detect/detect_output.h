@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "components/bbox.h"
+#include "components/boxes/bbox.h"
 #include "framelens/framelens.h"
 
 namespace framelens {

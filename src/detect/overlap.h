@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "components/bbox.h"
+#include "components/boxes/bbox.h"
 
 namespace framelens {
 

@@ -7,8 +7,8 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "components/bbox.h"
-#include "components/lite_types.h"
+#include "components/boxes/bbox.h"
+#include "components/boxes/lite_types.h"
 #include "face/snapshot.h"
 #include "registry/library_state.h"
 

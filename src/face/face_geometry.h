@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "components/bbox.h"
-#include "components/lite_types.h"
+#include "components/boxes/bbox.h"
+#include "components/boxes/lite_types.h"
 
 namespace framelens {
 

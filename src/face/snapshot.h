@@ -11,8 +11,8 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "components/bbox.h"
-#include "components/lite_types.h"
+#include "components/boxes/bbox.h"
+#include "components/boxes/lite_types.h"
 #include "face/base64.h"
 
 namespace framelens {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "components/lite_types.h"
+#include "components/boxes/lite_types.h"
 #include "parking/parking_records.h"
 
 namespace framelens {

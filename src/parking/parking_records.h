@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "components/lite_types.h"
+#include "components/boxes/lite_types.h"
 #include "framelens/framelens.h"
 
 namespace framelens {

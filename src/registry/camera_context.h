@@ -5,11 +5,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "components/detector.h"
-#include "components/flow_tracker.h"
-#include "components/kalman_tracker.h"
-#include "components/scrfd.h"
-#include "components/yolov6.h"
+#include "components/darknet/detector.h"
+#include "components/tracking/flow_tracker.h"
+#include "components/tracking/kalman_tracker.h"
+#include "components/scrfd/scrfd.h"
+#include "components/yolov6/yolov6.h"
 
 namespace framelens {
 

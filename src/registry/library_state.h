@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "components/inference_target.h"
-#include "components/shared_model_cache.h"
+#include "components/runtime/inference_target.h"
+#include "components/runtime/shared_model_cache.h"
 #include "face/base64.h"
 #include "platform/registry_lock.h"
 #include "registry/camera_registry.h"

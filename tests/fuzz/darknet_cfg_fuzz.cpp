@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "components/darknet_cfg.h"
+#include "components/darknet/darknet_cfg.h"
 #include "fuzz_support.h"
 
 namespace {

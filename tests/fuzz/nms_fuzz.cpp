@@ -16,7 +16,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "components/nms.h"
+#include "components/boxes/nms.h"
 #include "fuzz_support.h"
 
 namespace {

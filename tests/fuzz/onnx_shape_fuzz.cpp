@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "components/onnx_shape.h"
+#include "components/onnx/onnx_shape.h"
 #include "fuzz_support.h"
 
 namespace {

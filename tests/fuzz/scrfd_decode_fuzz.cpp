@@ -22,9 +22,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "components/letterbox.h"
-#include "components/nms.h"
-#include "components/scrfd_decode.h"
+#include "components/onnx/letterbox.h"
+#include "components/boxes/nms.h"
+#include "components/scrfd/scrfd_decode.h"
 #include "fuzz_support.h"
 
 namespace {

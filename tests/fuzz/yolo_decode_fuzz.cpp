@@ -15,8 +15,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "components/nms.h"
-#include "components/yolo_decode.h"
+#include "components/boxes/nms.h"
+#include "components/darknet/yolo_decode.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "components/letterbox.h"
-#include "components/nms.h"
-#include "components/yolov6_decode.h"
+#include "components/onnx/letterbox.h"
+#include "components/boxes/nms.h"
+#include "components/yolov6/yolov6_decode.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "components/darknet_cfg.h"
-#include "components/detector.h"
+#include "components/darknet/darknet_cfg.h"
+#include "components/darknet/detector.h"
 #include "support/shared_files.h"
 #include "support/temp_dir.h"
 

@@ -44,9 +44,9 @@ class ParkingLotModelTest : public testing::LibraryTest {
     const std::string folder = dir.path().string() + "/";
     StdoutCapture capture;
     const int result = updatecam(state, camera_id, false, false, false, true, folder.c_str());
-    const std::string output = capture.take();
-    ASSERT_EQ(result, 1) << output;
-    EXPECT_EQ(output, "model path " + folder + "parking_lot.onnx\n");
+    const std::string log = capture.take();
+    ASSERT_EQ(result, 1) << log;
+    EXPECT_EQ(log, "model path " + folder + "parking_lot.onnx\n");
   }
   testing::TempDir dir;
 };

@@ -13,12 +13,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "components/letterbox.h"
-#include "components/nms.h"
-#include "components/onnx_shape.h"
-#include "components/scrfd.h"
-#include "components/scrfd_onnx_backend.h"
-#include "components/yolov6.h"
+#include "components/onnx/letterbox.h"
+#include "components/boxes/nms.h"
+#include "components/onnx/onnx_shape.h"
+#include "components/scrfd/scrfd.h"
+#include "components/scrfd/scrfd_onnx_backend.h"
+#include "components/yolov6/yolov6.h"
 #include "support/shared_files.h"
 
 namespace framelens {

@@ -12,9 +12,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "components/detector.h"
-#include "components/scrfd.h"
-#include "components/shared_model_cache.h"
+#include "components/darknet/detector.h"
+#include "components/scrfd/scrfd.h"
+#include "components/runtime/shared_model_cache.h"
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
 #include "support/shared_files.h"

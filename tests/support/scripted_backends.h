@@ -10,9 +10,9 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "components/detector.h"
-#include "components/scrfd.h"
-#include "components/yolov6.h"
+#include "components/darknet/detector.h"
+#include "components/scrfd/scrfd.h"
+#include "components/yolov6/yolov6.h"
 #include "registry/library_state.h"
 
 namespace framelens::testing {

@@ -184,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                        {"--min-face", "4:60,70", "--faces", "v.avi"},
                        "there is no camera 4"},
         BadCommandLine{"EmptyOutputFolder", {"--out", "", "--objects", "v.avi"}, "output folder"}),
-    [](const ::testing::TestParamInfo<BadCommandLine>& info) { return info.param.test_name; });
+    [](const ::testing::TestParamInfo<BadCommandLine>& case_info) {
+      return case_info.param.test_name;
+    });
 
 }  // namespace
 }  // namespace framelens::app

@@ -1,0 +1,68 @@
+// cv::dnn backend of the Detector: a darknet network read from its cfg and weights.
+//
+// The loaded network (weights, layer buffers, the kept input blob and outputs) is a
+// DarknetInstance; a backend holds a pool of them and leases one per call. Detectors of several
+// cameras built from the same files through one SharedModelCache share one pool, so the weights
+// are in memory once per pool instance rather than once per camera, and calls of different
+// cameras run at once on different instances.
+#ifndef FRAMELENS_COMPONENTS_DARKNET_BACKEND_H
+#define FRAMELENS_COMPONENTS_DARKNET_BACKEND_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/dnn.hpp>
+
+#include "components/darknet/darknet_cfg.h"
+#include "components/darknet/darknet_input.h"
+#include "components/darknet/detector.h"
+#include "components/runtime/instance_pool.h"
+#include "components/runtime/shared_model_cache.h"
+#include "components/darknet/yolo_decode.h"
+
+namespace framelens {
+
+// One loaded darknet network with its working buffers. Not safe for two calls at once.
+class DarknetInstance {
+ public:
+  // plan: the checked cfg of these files. Throws std::runtime_error (or cv::Exception) when
+  // OpenCV cannot build the network or no output of it is a [yolo] layer.
+  DarknetInstance(const DarknetNetwork& plan, const std::string& cfg_path,
+                  const std::string& weights_path, InferenceTarget target);
+  DarknetInstance(const DarknetInstance&) = delete;
+  DarknetInstance& operator=(const DarknetInstance&) = delete;
+
+  std::vector<bbox_t> detect(const cv::Mat& frame, float threshold);
+
+ private:
+  cv::dnn::Net net_;
+  DarknetInput input_;
+  std::vector<std::string> output_names_;
+  std::vector<bool> output_is_detection_;  // per output: a [yolo]/[region] layer to decode
+  std::vector<cv::Mat> outputs_;
+  YoloCandidates candidates_;
+};
+
+class DarknetBackend final : public DetectorBackend {
+ public:
+  // Checks the cfg and the size of the weights file before OpenCV reads them (OpenCV itself
+  // accepts truncated weights), then takes the pool of these files from `cache` (building its
+  // first instance when no detector holds one) or, without a cache, loads a private instance.
+  // Throws std::runtime_error (or cv::Exception) on any fault.
+  DarknetBackend(const std::string& cfg_path, const std::string& weights_path,
+                 InferenceTarget target, SharedModelCache* cache = nullptr);
+  // Safe to call from several threads: each call leases its own instance.
+  std::vector<bbox_t> detect(const cv::Mat& frame, float threshold) override;
+
+  cv::Size net_size() const { return cv::Size(plan_.width, plan_.height); }
+  const std::shared_ptr<InstancePool<DarknetInstance>>& pool() const { return pool_; }
+
+ private:
+  DarknetNetwork plan_;
+  std::shared_ptr<InstancePool<DarknetInstance>> pool_;
+};
+
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_DARKNET_BACKEND_H

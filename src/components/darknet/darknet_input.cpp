@@ -1,0 +1,115 @@
+#include "components/darknet/darknet_input.h"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/parallel.h"
+
+namespace framelens {
+
+namespace {
+
+// cv::resize splits its work into stripes of 64k output pixels, so a 320x320 network input is
+// resized by one or two threads. When shrinking, the output rows can instead be cut into bands
+// whose first rows map onto whole source rows (multiples of unit = height / gcd(rows, height)
+// output rows), each band resized on its own from its own source rows, in parallel. The bands
+// come out exactly as one call would make them when unit is a power of two up to 1024: then
+// every source position and interpolation weight is a short binary fraction, computed without
+// rounding whichever band it is computed in (1280x720 or 1920x1080 to 320x320 are such cases;
+// in others one call does it all).
+void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out) {
+  out.create(size, frame.type());
+  const int units = std::gcd(frame.rows, size.height);
+  const int unit_out = size.height / units;
+  const int unit_in = frame.rows / units;
+  const int threads = std::max(1, cv::getNumThreads());
+  const bool exact =
+      frame.rows >= size.height && unit_out <= 1024 && (unit_out & (unit_out - 1)) == 0;
+  const int bands = exact ? std::min({units, threads, std::max(1, size.height / 16)}) : 1;
+  if (bands <= 1) {
+    cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
+    return;
+  }
+  parallel_for(cv::Range(0, bands), [&](const cv::Range& range) {
+    for (int band = range.start; band < range.end; ++band) {
+      const int first = band * units / bands;
+      const int last = (band + 1) * units / bands;
+      const cv::Mat in = frame.rowRange(first * unit_in, last * unit_in);
+      cv::Mat part = out.rowRange(first * unit_out, last * unit_out);
+      cv::resize(in, part, part.size(), 0, 0, cv::INTER_LINEAR);
+    }
+  });
+}
+
+}  // namespace
+
+void check_detector_frame(const cv::Mat& frame) {
+  const int channels = frame.channels();
+  if (frame.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4) ||
+      frame.dims != 2) {
+    throw std::invalid_argument(
+        "the detector takes 8-bit grey, BGR or BGRA frames; this frame has depth " +
+        std::to_string(frame.depth()) + " and " + std::to_string(channels) + " channels");
+  }
+}
+
+DarknetInput::DarknetInput(cv::Size net_size) : net_size_(net_size) {
+  if (net_size.width <= 0 || net_size.height <= 0) {
+    throw std::invalid_argument("network input size must be positive");
+  }
+  for (int v = 0; v < 256; ++v) unit_[static_cast<std::size_t>(v)] = static_cast<float>(v / 255.0);
+  const int shape[] = {1, 3, net_size.height, net_size.width};
+  blob_.create(4, shape, CV_32F);
+}
+
+const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
+  if (frame.empty()) throw std::invalid_argument("the detector got an empty frame");
+  check_detector_frame(frame);
+  const cv::Mat* source = &frame;
+  if (frame.size() != net_size_) {
+    shrink_in_bands(frame, net_size_, resized_);
+    source = &resized_;
+  }
+  const int width = net_size_.width;
+  const int height = net_size_.height;
+  const int channels = source->channels();
+  const std::size_t plane = static_cast<std::size_t>(width) * height;
+  float* const red = blob_.ptr<float>();
+  float* const green = red + plane;
+  float* const blue = green + plane;
+  const float* const unit = unit_.data();
+  const cv::Mat& src = *source;
+
+  parallel_for(
+      cv::Range(0, height),
+      [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const unsigned char* in = src.ptr<unsigned char>(y);
+          const std::size_t offset = static_cast<std::size_t>(y) * width;
+          float* r = red + offset;
+          float* g = green + offset;
+          float* b = blue + offset;
+          if (channels == 1) {
+            for (int x = 0; x < width; ++x) r[x] = g[x] = b[x] = unit[in[x]];
+          } else {
+            for (int x = 0; x < width; ++x, in += channels) {
+              b[x] = unit[in[0]];
+              g[x] = unit[in[1]];
+              r[x] = unit[in[2]];
+            }
+          }
+        }
+      },
+      // A few stripes: enough to spread a 608-row blob over the pool, few enough that the
+      // scheduling costs nothing next to the copying.
+      std::max(1.0, height / 64.0));
+  return blob_;
+}
+
+}  // namespace framelens

@@ -1,0 +1,51 @@
+// Turning the rows of darknet [yolo] outputs, as cv::dnn gives them, into detections.
+#ifndef FRAMELENS_COMPONENTS_YOLO_DECODE_H
+#define FRAMELENS_COMPONENTS_YOLO_DECODE_H
+
+#include <cstddef>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
+
+#include "components/boxes/bbox.h"
+
+namespace framelens {
+
+// Overlap above which a box of the same class with a lower score is dropped.
+constexpr float kDarknetNmsIou = 0.45f;
+
+// Boxes that passed the score test, in frame pixels (not yet clamped to the frame), with their
+// best class and its score. Kept by the caller across frames so that its storage is reused.
+struct YoloCandidates {
+  std::vector<cv::Rect2f> boxes;
+  std::vector<float> scores;
+  std::vector<int> class_ids;
+
+  void clear() {
+    boxes.clear();
+    scores.clear();
+    class_ids.clear();
+  }
+  std::size_t size() const { return boxes.size(); }
+};
+
+// Appends the candidates of one [yolo] output to `candidates`. `rows` is a 2-D CV_32F matrix,
+// one row per anchor and cell: cx, cy, w, h relative to the network input (0..1), objectness,
+// then one score per class already multiplied by the objectness. A row is kept when its best
+// class score exceeds threshold (the first class wins a tie); since no class score exceeds the
+// objectness, rows whose objectness does not exceed threshold are skipped without reading their
+// class scores. Boxes are scaled to frame_size. Throws std::invalid_argument for a matrix of
+// another type or shape.
+void collect_yolo_candidates(const cv::Mat& rows, float threshold, cv::Size frame_size,
+                             YoloCandidates& candidates);
+
+// Non-maximum suppression within each class (IoU above iou_threshold), then each kept box
+// clamped to the frame and truncated to whole pixels; score is the class score, class_id the
+// class, track_id 0. Best score first. Boxes that lie wholly outside the frame are dropped.
+std::vector<bbox_t> select_detections(const YoloCandidates& candidates, cv::Size frame_size,
+                                      float iou_threshold = kDarknetNmsIou);
+
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_YOLO_DECODE_H

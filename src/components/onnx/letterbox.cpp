@@ -1,0 +1,126 @@
+#include "components/onnx/letterbox.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace framelens {
+
+LetterboxGeometry letterbox_geometry(cv::Size frame, cv::Size input, bool centred) {
+  if (frame.width <= 0 || frame.height <= 0) {
+    throw std::invalid_argument("letterbox: empty frame");
+  }
+  if (input.width <= 0 || input.height <= 0) {
+    throw std::invalid_argument("letterbox: empty network input");
+  }
+  LetterboxGeometry g;
+  g.frame = frame;
+  g.input = input;
+  // The limiting side fills the input exactly; the other is rounded, in 64-bit integers so that
+  // no product overflows.
+  const int64_t fw = frame.width, fh = frame.height, iw = input.width, ih = input.height;
+  if (fw * ih >= fh * iw) {
+    g.content.width = input.width;
+    g.content.height = static_cast<int>((2 * fh * iw + fw) / (2 * fw));
+  } else {
+    g.content.height = input.height;
+    g.content.width = static_cast<int>((2 * fw * ih + fh) / (2 * fh));
+  }
+  g.content.width = std::clamp(g.content.width, 1, input.width);
+  g.content.height = std::clamp(g.content.height, 1, input.height);
+  if (centred) {
+    g.offset = {(input.width - g.content.width) / 2, (input.height - g.content.height) / 2};
+  }
+  g.scale_x = static_cast<float>(g.content.width) / static_cast<float>(frame.width);
+  g.scale_y = static_cast<float>(g.content.height) / static_cast<float>(frame.height);
+  return g;
+}
+
+bool box_to_frame(const LetterboxGeometry& g, float& x1, float& y1, float& x2, float& y2) {
+  const float w = static_cast<float>(g.frame.width);
+  const float h = static_cast<float>(g.frame.height);
+  const float fx1 = g.to_frame_x(x1), fy1 = g.to_frame_y(y1);
+  const float fx2 = g.to_frame_x(x2), fy2 = g.to_frame_y(y2);
+  if (!std::isfinite(fx1) || !std::isfinite(fy1) || !std::isfinite(fx2) || !std::isfinite(fy2)) {
+    return false;
+  }
+  x1 = std::clamp(fx1, 0.0f, w);
+  y1 = std::clamp(fy1, 0.0f, h);
+  x2 = std::clamp(fx2, 0.0f, w);
+  y2 = std::clamp(fy2, 0.0f, h);
+  return x2 > x1 && y2 > y1;
+}
+
+cv::Point2f point_to_frame(const LetterboxGeometry& g, cv::Point2f p) {
+  const float x = g.to_frame_x(p.x);
+  const float y = g.to_frame_y(p.y);
+  // A non-finite value becomes the frame's corner rather than spreading further.
+  return {std::isfinite(x) ? std::clamp(x, 0.0f, static_cast<float>(g.frame.width)) : 0.0f,
+          std::isfinite(y) ? std::clamp(y, 0.0f, static_cast<float>(g.frame.height)) : 0.0f};
+}
+
+void check_detector_frame(const cv::Mat& frame, const std::string& who) {
+  if (frame.empty()) throw std::invalid_argument(who + ": empty frame");
+  const int type = frame.type();
+  if (type != CV_8UC1 && type != CV_8UC3 && type != CV_8UC4) {
+    throw std::invalid_argument(who + ": frame of type " + cv::typeToString(type) +
+                                "; 8-bit grey, BGR or BGRA expected");
+  }
+  if (frame.dims != 2) throw std::invalid_argument(who + ": frame is not a 2-D image");
+}
+
+LetterboxBlob::LetterboxBlob(cv::Size input, const BlobStyle& style)
+    : input_(input), style_(style) {
+  if (input.width <= 0 || input.height <= 0) {
+    throw std::invalid_argument("letterbox: empty network input");
+  }
+  blob_.create(std::vector<int>{1, 3, input.height, input.width}, CV_32F);
+  // Until the first frame the blob is a blank (all padding) input.
+  blob_.setTo(cv::Scalar(style_.pad * style_.scale - style_.mean * style_.scale));
+}
+
+const LetterboxGeometry& LetterboxBlob::fill(const cv::Mat& frame) {
+  check_detector_frame(frame, "letterbox");
+  const LetterboxGeometry g = letterbox_geometry(frame.size(), input_, style_.centred);
+  const double alpha = style_.scale;
+  const double beta = -static_cast<double>(style_.mean) * style_.scale;
+  if (!padded_ || g != geometry_) {
+    // The padding only changes with the geometry; the content is overwritten on every call.
+    blob_.setTo(cv::Scalar(style_.pad * alpha + beta));
+    geometry_ = g;
+    padded_ = true;
+  }
+
+  const cv::Mat* scaled = &frame;
+  if (frame.size() != g.content) {
+    cv::resize(frame, scaled_, g.content, 0, 0, cv::INTER_LINEAR);
+    scaled = &scaled_;
+  }
+
+  const cv::Mat* sources[3];
+  if (scaled->channels() == 1) {
+    sources[0] = sources[1] = sources[2] = scaled;
+  } else {
+    for (cv::Mat& plane : planes_) plane.create(g.content, CV_8UC1);
+    // BGR(A) to R, G, B planes; alpha is left out.
+    const int from_to[] = {2, 0, 1, 1, 0, 2};
+    cv::mixChannels(scaled, 1, planes_, 3, from_to, 3);
+    for (int c = 0; c < 3; ++c) sources[c] = &planes_[c];
+  }
+
+  const cv::Rect content(g.offset, g.content);
+  for (int c = 0; c < 3; ++c) {
+    cv::Mat plane(input_.height, input_.width, CV_32F, blob_.ptr<float>(0, c));
+    cv::Mat target = plane(content);
+    const float* before = target.ptr<float>();
+    sources[c]->convertTo(target, CV_32F, alpha, beta);
+    // A reallocation would leave the blob unwritten; it cannot happen with matching sizes.
+    if (target.ptr<float>() != before) throw std::logic_error("letterbox: blob plane moved");
+  }
+  return geometry_;
+}
+
+}  // namespace framelens

@@ -1,0 +1,79 @@
+#include "components/onnx/onnx_net.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace framelens {
+namespace {
+
+std::vector<unsigned char> read_file(const std::string& path, const std::string& what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(what + ": cannot open the model file");
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error(what + ": cannot read the model file");
+  return bytes;
+}
+
+std::vector<int> shape_of(const cv::Mat& m) {
+  return std::vector<int>(m.size.p, m.size.p + m.dims);
+}
+
+}  // namespace
+
+OnnxNet load_onnx_net(const std::string& path, InferenceTarget target, const std::string& what) {
+  const std::vector<unsigned char> bytes = read_file(path, what);
+  OnnxNet model;
+  try {
+    model.signature = read_onnx_signature(bytes.data(), bytes.size());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(what + ": " + e.what());
+  }
+  try {
+    model.net = cv::dnn::readNetFromONNX(bytes);
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(what + ": cv::dnn cannot import the model: " + e.msg);
+  }
+  if (model.net.empty()) throw std::runtime_error(what + ": the model has no layers");
+  model.net.setPreferableBackend(target.backend);
+  model.net.setPreferableTarget(target.target);
+  model.output_names = model.net.getUnconnectedOutLayersNames();
+  if (model.output_names.empty()) throw std::runtime_error(what + ": the model has no outputs");
+  return model;
+}
+
+void run_onnx_net(OnnxNet& model, const cv::Mat& blob, std::vector<cv::Mat>& outputs,
+                  const std::string& what) {
+  try {
+    model.net.setInput(blob);
+    model.net.forward(outputs, model.output_names);
+  } catch (const cv::Exception& e) {
+    throw std::runtime_error(what + ": the network fails to run: " + e.msg);
+  }
+}
+
+std::vector<std::vector<int>> float_output_shapes(const std::vector<cv::Mat>& outputs,
+                                                  const std::string& what) {
+  std::vector<std::vector<int>> shapes;
+  shapes.reserve(outputs.size());
+  for (const cv::Mat& m : outputs) {
+    if (m.depth() != CV_32F || m.channels() != 1 || !m.isContinuous()) {
+      throw std::runtime_error(what + ": an output is not a float tensor");
+    }
+    shapes.push_back(shape_of(m));
+  }
+  return shapes;
+}
+
+void expect_output_shapes(const std::vector<cv::Mat>& outputs,
+                          const std::vector<std::vector<int>>& shapes, const std::string& what) {
+  bool same = outputs.size() == shapes.size();
+  for (std::size_t i = 0; same && i < outputs.size(); ++i) {
+    const cv::Mat& m = outputs[i];
+    same = m.type() == CV_32F && m.isContinuous() && shape_of(m) == shapes[i];
+  }
+  if (!same) throw std::runtime_error(what + ": the outputs changed shape since the model loaded");
+}
+
+}  // namespace framelens

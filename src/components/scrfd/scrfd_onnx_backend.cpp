@@ -1,0 +1,53 @@
+#include "components/scrfd/scrfd_onnx_backend.h"
+
+#include <stdexcept>
+
+namespace framelens {
+
+ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget target,
+                             const std::string& what)
+    : what_(what),
+      model_(load_onnx_net(onnx_path, target, what_)),
+      letterbox_(
+          image_input_size(model_.signature, {kScrfdDefaultInput, kScrfdDefaultInput}, what_),
+          scrfd_blob_style()) {
+  run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
+  output_shapes_ = float_output_shapes(outputs_, what_);
+  try {
+    levels_ = plan_scrfd_levels(output_shapes_, letterbox_.input());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(what_ + ": " + e.what());
+  }
+}
+
+void ScrfdInstance::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
+                           float score_threshold, float iou_threshold, unsigned int topk) {
+  const LetterboxGeometry& geometry = letterbox_.fill(frame);
+  run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
+  expect_output_shapes(outputs_, output_shapes_, what_);
+  faces_.clear();
+  for (const ScrfdLevel& level : levels_) {
+    decode_scrfd_level(level, outputs_[level.score_output].ptr<float>(),
+                       outputs_[level.box_output].ptr<float>(),
+                       outputs_[level.landmark_output].ptr<float>(), score_threshold, faces_);
+  }
+  finish_scrfd_faces(faces_, geometry, iou_threshold, topk, detected);
+}
+
+ScrfdOnnxBackend::ScrfdOnnxBackend(const std::string& onnx_path, InferenceTarget target,
+                                   SharedModelCache* cache)
+    : pool_(model_pool<ScrfdInstance>(
+          cache, {onnx_path}, model_variant(target),
+          [what = "SCRFD model " + onnx_path, target](const std::vector<std::string>& paths) {
+            return std::make_unique<ScrfdInstance>(paths[0], target, what);
+          })) {}
+
+void ScrfdOnnxBackend::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
+                              float score_threshold, float iou_threshold, unsigned int topk) {
+  // A frame of the wrong kind is refused before an instance is taken from the pool.
+  check_detector_frame(frame, "SCRFD::detect");
+  InstancePool<ScrfdInstance>::Lease instance = pool_->acquire();
+  instance->detect(frame, detected, score_threshold, iou_threshold, topk);
+}
+
+}  // namespace framelens

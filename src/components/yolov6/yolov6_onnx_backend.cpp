@@ -1,0 +1,67 @@
+#include "components/yolov6/yolov6_onnx_backend.h"
+
+#include <stdexcept>
+
+#include "components/onnx/onnx_shape.h"
+
+namespace framelens {
+Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget target,
+                               const std::string& what)
+    : what_(what),
+      model_(load_onnx_net(onnx_path, target, what_)),
+      letterbox_(
+          image_input_size(model_.signature, {kYolov6DefaultInput, kYolov6DefaultInput}, what_),
+          yolov6_blob_style()) {
+  run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
+  output_shapes_ = float_output_shapes(outputs_, what_);
+  for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
+    int rows = 0, columns = 0;
+    if (!yolov6_rows_shape(output_shapes_[i], rows, columns)) continue;
+    if (output_ >= 0) {
+      output_ = -1;
+      break;
+    }
+    output_ = static_cast<int>(i);
+    rows_ = rows;
+    columns_ = columns;
+  }
+  if (output_ < 0) {
+    throw std::runtime_error(what_ + ": outputs " + describe_shapes(output_shapes_) +
+                             "; one [1,N,5+classes] output expected");
+  }
+}
+
+void Yolov6Instance::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
+                            float score_threshold, float iou_threshold, unsigned int topk,
+                            unsigned int nms_kind) {
+  const LetterboxGeometry& geometry = letterbox_.fill(frame);
+  run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
+  expect_output_shapes(outputs_, output_shapes_, what_);
+  detections_.clear();
+  decode_yolov6_rows(outputs_[output_].ptr<float>(), rows_, columns_, score_threshold, detections_);
+  yolov6_to_frame(detections_, geometry);
+  append_yolov6_records(suppress_yolov6(detections_, iou_threshold, topk, nms_kind), detected);
+}
+
+Yolov6OnnxBackend::Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarget target,
+                                     SharedModelCache* cache)
+    : pool_(model_pool<Yolov6Instance>(
+          cache, {onnx_path}, model_variant(target),
+          [what = "YOLOv6 model " + onnx_path, target](const std::vector<std::string>& paths) {
+            return std::make_unique<Yolov6Instance>(paths[0], target, what);
+          })) {}
+
+void Yolov6OnnxBackend::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
+                               float score_threshold, float iou_threshold, unsigned int topk,
+                               unsigned int nms_kind) {
+  // Arguments and frames that cannot be used are refused before an instance is taken.
+  check_detector_frame(frame, "YOLOv6::detect");
+  if (nms_kind != kYolov6HardNms && nms_kind != kYolov6BlendNms && nms_kind != kYolov6ClassNms) {
+    throw std::invalid_argument("YOLOv6::detect: unknown overlap-suppression kind " +
+                                std::to_string(nms_kind) + " (0, 1 or 2 expected)");
+  }
+  InstancePool<Yolov6Instance>::Lease instance = pool_->acquire();
+  instance->detect(frame, detected, score_threshold, iou_threshold, topk, nms_kind);
+}
+
+}  // namespace framelens

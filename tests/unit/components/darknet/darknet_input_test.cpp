@@ -1,0 +1,145 @@
+// The network input made from grey, BGR and BGRA frames, against OpenCV's own blobFromImage.
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "components/darknet/darknet_input.h"
+#include "components/darknet/detector.h"
+#include "support/scripted_backends.h"
+
+namespace framelens {
+namespace {
+
+cv::Mat random_frame(int rows, int cols, int type) {
+  cv::Mat frame(rows, cols, type);
+  cv::randu(frame, 0, 256);
+  return frame;
+}
+
+double max_difference(const cv::Mat& a, const cv::Mat& b) {
+  EXPECT_EQ(a.size, b.size);
+  EXPECT_EQ(a.type(), b.type());
+  return cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF);
+}
+
+TEST(DetectorInputTest, BgrFrameGivesWhatBlobFromImageGives) {
+  DarknetInput input({320, 192});
+  const cv::Mat frame = random_frame(720, 1280, CV_8UC3);
+  const cv::Mat expected =
+      cv::dnn::blobFromImage(frame, 1 / 255.0, {320, 192}, cv::Scalar(), true, false);
+  const cv::Mat& blob = input.prepare(frame);
+  EXPECT_EQ(blob.size[0], 1);
+  EXPECT_EQ(blob.size[1], 3);
+  EXPECT_EQ(blob.size[2], 192);
+  EXPECT_EQ(blob.size[3], 320);
+  EXPECT_LT(max_difference(blob, expected), 1e-6);
+}
+
+TEST(DetectorInputTest, FrameSizesOfAllKindsGiveWhatBlobFromImageGives) {
+  // Shrinking in both directions, by whole and by odd factors, growing, and sizes without a
+  // common divisor with the network's; rows cut into bands (1280x720, 1920x1080, 1280x960 and
+  // 640x640 to 320x320) or resized in one call.
+  const cv::Size frames[] = {{1920, 1080}, {1280, 720}, {1280, 960}, {768, 576}, {640, 640},
+                             {577, 333},   {200, 150},  {1000, 101}, {333, 1280}};
+  for (const cv::Size net : {cv::Size(320, 320), cv::Size(608, 608), cv::Size(416, 256)}) {
+    DarknetInput input(net);
+    for (const cv::Size size : frames) {
+      const cv::Mat frame = random_frame(size.height, size.width, CV_8UC3);
+      EXPECT_LT(max_difference(input.prepare(frame),
+                               cv::dnn::blobFromImage(frame, 1 / 255.0, net, cv::Scalar(), true)),
+                1e-6)
+          << size << " to " << net;
+    }
+  }
+}
+
+TEST(DetectorInputTest, RedComesFirstAndValuesAreScaledToOne) {
+  DarknetInput input({4, 2});
+  const cv::Mat frame(2, 4, CV_8UC3, cv::Scalar(255, 51, 0));  // B, G, R
+  const cv::Mat& blob = input.prepare(frame);
+  const float* planes = blob.ptr<float>();
+  EXPECT_FLOAT_EQ(planes[0], 0.0f);         // red
+  EXPECT_FLOAT_EQ(planes[8], 51 / 255.0f);  // green
+  EXPECT_FLOAT_EQ(planes[16], 1.0f);        // blue
+}
+
+TEST(DetectorInputTest, GreyAndBgraFramesGiveTheBlobOfTheirBgrForm) {
+  DarknetInput input({320, 320});
+  const cv::Mat grey = random_frame(480, 640, CV_8UC1);
+  cv::Mat grey_bgr;
+  cv::cvtColor(grey, grey_bgr, cv::COLOR_GRAY2BGR);
+  const cv::Mat from_grey = input.prepare(grey).clone();
+  EXPECT_LT(max_difference(from_grey, cv::dnn::blobFromImage(grey_bgr, 1 / 255.0, {320, 320},
+                                                             cv::Scalar(), true, false)),
+            1e-6);
+
+  const cv::Mat bgr = random_frame(300, 500, CV_8UC3);
+  cv::Mat bgra;
+  cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+  bgra.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = static_cast<uchar>(p[0] ^ 0x5a); });
+  const cv::Mat from_bgra = input.prepare(bgra).clone();
+  EXPECT_EQ(max_difference(from_bgra, input.prepare(bgr)), 0.0);
+}
+
+TEST(DetectorInputTest, FrameOfTheNetworkSizeAndViewsIntoLargerFrames) {
+  DarknetInput input({64, 48});
+  const cv::Mat exact = random_frame(48, 64, CV_8UC3);
+  EXPECT_LT(max_difference(input.prepare(exact),
+                           cv::dnn::blobFromImage(exact, 1 / 255.0, {64, 48}, cv::Scalar(), true)),
+            1e-6);
+  const cv::Mat big = random_frame(200, 300, CV_8UC3);
+  const cv::Mat view = big(cv::Rect(17, 9, 150, 101));  // not continuous
+  ASSERT_FALSE(view.isContinuous());
+  EXPECT_LT(
+      max_difference(input.prepare(view),
+                     cv::dnn::blobFromImage(view.clone(), 1 / 255.0, {64, 48}, cv::Scalar(), true)),
+      1e-6);
+}
+
+TEST(DetectorInputTest, BlobIsKeptAcrossCalls) {
+  DarknetInput input({320, 320});
+  const cv::Mat a = random_frame(720, 1280, CV_8UC3);
+  const cv::Mat b = random_frame(720, 1280, CV_8UC3);
+  const float* first = input.prepare(a).ptr<float>();
+  const float* second = input.prepare(b).ptr<float>();
+  EXPECT_EQ(first, second);
+  EXPECT_LT(max_difference(input.prepare(b),
+                           cv::dnn::blobFromImage(b, 1 / 255.0, {320, 320}, cv::Scalar(), true)),
+            1e-6);
+}
+
+TEST(DetectorInputTest, OtherFrameKindsAreRefused) {
+  DarknetInput input({32, 32});
+  EXPECT_THROW(input.prepare(cv::Mat(10, 10, CV_32FC3, cv::Scalar(0))), std::invalid_argument);
+  EXPECT_THROW(input.prepare(cv::Mat(10, 10, CV_8UC2, cv::Scalar(0))), std::invalid_argument);
+  EXPECT_THROW(input.prepare(cv::Mat(10, 10, CV_16UC1, cv::Scalar(0))), std::invalid_argument);
+  EXPECT_THROW(input.prepare(cv::Mat()), std::invalid_argument);
+  EXPECT_NO_THROW(check_detector_frame(cv::Mat(10, 10, CV_8UC4)));
+  EXPECT_THROW(DarknetInput({0, 32}), std::invalid_argument);
+}
+
+TEST(DetectorInputTest, DetectorRefusesOtherKindsBeforeItsBackendAndEmptyFramesWithItsText) {
+  auto backend = std::make_unique<testing::ScriptedDetectorBackend>();
+  testing::ScriptedDetectorBackend& scripted = *backend;
+  Detector detector(std::move(backend));
+  EXPECT_THROW(detector.detect(cv::Mat(10, 10, CV_32FC1, cv::Scalar(0)), 0.25f),
+               std::invalid_argument);
+  try {
+    detector.detect(cv::Mat(), 0.25f);
+    ADD_FAILURE() << "no error for an empty frame";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Image is empty");
+  }
+  EXPECT_TRUE(scripted.script.calls.empty());
+  scripted.script.fallback = {testing::make_box(1, 2, 3, 4, 5)};
+  const auto boxes = detector.detect(cv::Mat(10, 10, CV_8UC1, cv::Scalar(0)), 0.3f);
+  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_EQ(scripted.script.calls.size(), 1u);
+  EXPECT_FLOAT_EQ(scripted.script.calls[0].score_threshold, 0.3f);
+}
+
+}  // namespace
+}  // namespace framelens

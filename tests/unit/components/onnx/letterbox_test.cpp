@@ -1,0 +1,187 @@
+// Letterbox geometry, the mapping back to frame pixels, and the blob the detectors feed to
+// their networks, checked against cv::dnn's own blobFromImage.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "components/onnx/letterbox.h"
+#include "components/scrfd/scrfd_onnx_backend.h"
+#include "components/yolov6/yolov6_onnx_backend.h"
+
+namespace framelens {
+namespace {
+
+TEST(OnnxLetterboxTest, GeometryKeepsTheAspectRatio) {
+  const cv::Size input(640, 640);
+  struct Case {
+    cv::Size frame;
+    cv::Size content;
+    cv::Point offset;
+  };
+  const Case cases[] = {
+      {{1280, 720}, {640, 360}, {0, 140}},  // landscape
+      {{720, 1280}, {360, 640}, {140, 0}},  // portrait
+      {{1024, 791}, {640, 494}, {0, 73}},   // rounded side, odd padding: 73 above, 73 below
+      {{4000, 100}, {640, 16}, {0, 312}},   // very wide
+      {{100, 50}, {640, 320}, {0, 160}},    // smaller than the input: scaled up
+      {{640, 640}, {640, 640}, {0, 0}},     // exact
+      {{1, 1}, {640, 640}, {0, 0}},         // tiny
+      {{100000, 1}, {640, 1}, {0, 319}},    // the rounded side never reaches zero
+  };
+  for (const Case& c : cases) {
+    const LetterboxGeometry g = letterbox_geometry(c.frame, input, true);
+    EXPECT_EQ(g.content, c.content) << c.frame;
+    EXPECT_EQ(g.offset, c.offset) << c.frame;
+    EXPECT_FLOAT_EQ(g.scale_x, static_cast<float>(c.content.width) / c.frame.width);
+    EXPECT_FLOAT_EQ(g.scale_y, static_cast<float>(c.content.height) / c.frame.height);
+  }
+  // The odd padding pixel goes to the right or bottom.
+  const LetterboxGeometry odd = letterbox_geometry({1000, 999}, {416, 415}, true);
+  EXPECT_EQ(odd.offset.x + odd.content.width + odd.offset.x + 1, 416);
+  const LetterboxGeometry corner = letterbox_geometry({1280, 720}, input, false);
+  EXPECT_EQ(corner.offset, cv::Point(0, 0));
+  EXPECT_EQ(corner.content, cv::Size(640, 360));
+  EXPECT_THROW(letterbox_geometry({0, 10}, input, true), std::invalid_argument);
+  EXPECT_THROW(letterbox_geometry({10, 10}, {0, 640}, true), std::invalid_argument);
+}
+
+TEST(OnnxLetterboxTest, MapsInputCoordinatesBackToTheFrame) {
+  const LetterboxGeometry g = letterbox_geometry({1280, 720}, {640, 640}, true);
+  // The content's corners are the frame's corners.
+  EXPECT_FLOAT_EQ(g.to_frame_x(0), 0);
+  EXPECT_FLOAT_EQ(g.to_frame_y(140), 0);
+  EXPECT_FLOAT_EQ(g.to_frame_x(640), 1280);
+  EXPECT_FLOAT_EQ(g.to_frame_y(500), 720);
+  EXPECT_FLOAT_EQ(g.to_frame_x(100), 200);
+  EXPECT_FLOAT_EQ(g.to_frame_y(240), 200);
+
+  float x1 = 100, y1 = 240, x2 = 150, y2 = 300;
+  ASSERT_TRUE(box_to_frame(g, x1, y1, x2, y2));
+  EXPECT_FLOAT_EQ(x1, 200);
+  EXPECT_FLOAT_EQ(y1, 200);
+  EXPECT_FLOAT_EQ(x2, 300);
+  EXPECT_FLOAT_EQ(y2, 320);
+  // Edges beyond the content are clamped to the frame.
+  x1 = -20, y1 = 100, x2 = 700, y2 = 600;
+  ASSERT_TRUE(box_to_frame(g, x1, y1, x2, y2));
+  EXPECT_EQ(x1, 0);
+  EXPECT_EQ(y1, 0);
+  EXPECT_EQ(x2, 1280);
+  EXPECT_EQ(y2, 720);
+  // A box in the padding keeps no area; a non-finite edge is refused.
+  x1 = 10, y1 = 20, x2 = 50, y2 = 130;
+  EXPECT_FALSE(box_to_frame(g, x1, y1, x2, y2));
+  x1 = std::numeric_limits<float>::quiet_NaN(), y1 = 200, x2 = 300, y2 = 300;
+  EXPECT_FALSE(box_to_frame(g, x1, y1, x2, y2));
+  x1 = 10, y1 = 200, x2 = std::numeric_limits<float>::infinity(), y2 = 300;
+  EXPECT_FALSE(box_to_frame(g, x1, y1, x2, y2));
+
+  EXPECT_EQ(point_to_frame(g, {320, 320}), cv::Point2f(640, 360));
+  EXPECT_EQ(point_to_frame(g, {-5, 700}), cv::Point2f(0, 720));
+  EXPECT_EQ(point_to_frame(g, {std::numeric_limits<float>::quiet_NaN(), 320}), cv::Point2f(0, 360));
+}
+
+cv::Mat random_frame(cv::Size size, int type, int seed) {
+  cv::Mat frame(size, type);
+  cv::RNG rng(seed);
+  rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+  return frame;
+}
+
+// What cv::dnn's own helper makes of the same letterbox: the reference for our blob.
+cv::Mat reference_blob(const cv::Mat& bgr, cv::Size input, const BlobStyle& style) {
+  const LetterboxGeometry g = letterbox_geometry(bgr.size(), input, style.centred);
+  cv::Mat scaled;
+  cv::resize(bgr, scaled, g.content, 0, 0, cv::INTER_LINEAR);
+  cv::Mat boxed;
+  cv::copyMakeBorder(scaled, boxed, g.offset.y, input.height - g.content.height - g.offset.y,
+                     g.offset.x, input.width - g.content.width - g.offset.x, cv::BORDER_CONSTANT,
+                     cv::Scalar::all(style.pad));
+  return cv::dnn::blobFromImage(boxed, style.scale, input, cv::Scalar::all(style.mean), true, false,
+                                CV_32F);
+}
+
+double max_difference(const cv::Mat& a, const cv::Mat& b) {
+  EXPECT_EQ(a.size, b.size);
+  if (a.size != b.size) return std::numeric_limits<double>::infinity();
+  return cv::norm(a.reshape(1, 1), b.reshape(1, 1), cv::NORM_INF);
+}
+
+TEST(OnnxLetterboxTest, BlobMatchesBlobFromImageForBothDetectors) {
+  for (const BlobStyle& style : {scrfd_blob_style(), yolov6_blob_style()}) {
+    for (const cv::Size input : {cv::Size(640, 640), cv::Size(416, 416), cv::Size(320, 256)}) {
+      LetterboxBlob letterbox(input, style);
+      int seed = 0;
+      // Wide, tall, small, exact and odd frames, one after the other in the same letterbox.
+      for (const cv::Size frame : {cv::Size(1280, 720), cv::Size(300, 900), cv::Size(97, 61), input,
+                                   cv::Size(1001, 333), cv::Size(1280, 720)}) {
+        const cv::Mat bgr = random_frame(frame, CV_8UC3, ++seed);
+        const LetterboxGeometry& g = letterbox.fill(bgr);
+        EXPECT_EQ(g, letterbox_geometry(frame, input, style.centred));
+        EXPECT_LT(max_difference(letterbox.blob(), reference_blob(bgr, input, style)), 1e-5)
+            << frame << " into " << input;
+      }
+    }
+  }
+}
+
+TEST(OnnxLetterboxTest, BgraAndGreyFramesFeedTheSamePlanes) {
+  LetterboxBlob letterbox({416, 416}, yolov6_blob_style());
+  const cv::Mat bgr = random_frame({800, 600}, CV_8UC3, 7);
+  letterbox.fill(bgr);
+  const cv::Mat from_bgr = letterbox.blob().clone();
+
+  cv::Mat bgra;
+  cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+  cv::Mat alpha(bgra.size(), CV_8UC1);
+  cv::randu(alpha, 0, 256);
+  cv::insertChannel(alpha, bgra, 3);  // the alpha plays no part
+  letterbox.fill(bgra);
+  EXPECT_EQ(max_difference(letterbox.blob(), from_bgr), 0.0);
+
+  cv::Mat grey;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  letterbox.fill(grey);
+  cv::Mat grey_as_bgr;
+  cv::cvtColor(grey, grey_as_bgr, cv::COLOR_GRAY2BGR);
+  EXPECT_LT(max_difference(letterbox.blob(),
+                           reference_blob(grey_as_bgr, {416, 416}, yolov6_blob_style())),
+            1e-5);
+}
+
+TEST(OnnxLetterboxTest, ViewsIntoLargerImagesWork) {
+  const cv::Mat big = random_frame({1000, 800}, CV_8UC3, 3);
+  const cv::Mat view = big(cv::Rect(123, 45, 640, 360));
+  ASSERT_FALSE(view.isContinuous());
+  LetterboxBlob letterbox({640, 640}, scrfd_blob_style());
+  letterbox.fill(view);
+  EXPECT_LT(max_difference(letterbox.blob(),
+                           reference_blob(view.clone(), {640, 640}, scrfd_blob_style())),
+            1e-5);
+}
+
+TEST(OnnxLetterboxTest, RejectsFramesOfOtherKinds) {
+  LetterboxBlob letterbox({64, 64}, yolov6_blob_style());
+  EXPECT_THROW(letterbox.fill(cv::Mat()), std::invalid_argument);
+  for (const int type : {CV_8UC2, CV_16UC3, CV_32FC3, CV_8SC3, CV_16SC1, CV_64FC1}) {
+    const cv::Mat frame(32, 32, type, cv::Scalar::all(0));
+    try {
+      letterbox.fill(frame);
+      ADD_FAILURE() << cv::typeToString(type) << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("8-bit grey, BGR or BGRA"), std::string::npos);
+    }
+  }
+  const int sizes[] = {4, 4, 4};
+  EXPECT_THROW(check_detector_frame(cv::Mat(3, sizes, CV_8UC3), "test"), std::invalid_argument);
+  EXPECT_NO_THROW(check_detector_frame(cv::Mat(5, 5, CV_8UC1), "test"));
+  EXPECT_NO_THROW(check_detector_frame(cv::Mat(5, 5, CV_8UC4), "test"));
+}
+
+}  // namespace
+}  // namespace framelens

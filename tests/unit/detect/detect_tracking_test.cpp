@@ -1,0 +1,295 @@
+// The tracking stage of detect on real trackers: which flow operation flow_primed selects, what
+// replaces the frame's boxes, and the packed track ids. Expected values come from a reference
+// FlowTracker and a reference Detector fed the same sequence of calls that detect must make,
+// so the tests check detect's calls, not the trackers' inner working.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/detect_fixture.h"
+
+namespace framelens {
+namespace {
+
+using testing::DetectTest;
+using testing::install_scripted_detector;
+using testing::make_box;
+using testing::ScriptedDetectorBackend;
+
+std::unique_ptr<Detector> reference_detector() {
+  return std::make_unique<Detector>(std::make_unique<ScriptedDetectorBackend>());
+}
+
+// Track ids from reference (one tracking_id call, with detect's arguments), packed.
+std::vector<bbox_t> track_and_pack(Detector& reference, const std::vector<bbox_t>& boxes) {
+  std::vector<bbox_t> tracked = reference.tracking_id(boxes, true, 5, 40);
+  for (bbox_t& b : tracked) b.track_id = pack_track_id(b.class_id, b.track_id);
+  return tracked;
+}
+
+std::vector<bbox_t> folded(std::vector<bbox_t> boxes) {
+  fold_truck_into_car(boxes);
+  return boxes;
+}
+
+class DetectTrackingTest : public DetectTest {
+ protected:
+  // Frame k: a 640x480 view of one textured canvas, its origin moved 2 px right and 1 px down
+  // per frame, so the scene moves 2 px left and 1 px up.
+  cv::Mat frame(int k) { return canvas(cv::Rect(2 * k, k, 640, 480)); }
+
+  // A car, a truck and a person, far apart, moving with the scene.
+  static std::vector<bbox_t> scene_boxes(int k) {
+    const unsigned dx = 2u * static_cast<unsigned>(k);
+    const unsigned dy = static_cast<unsigned>(k);
+    return {make_box(100 - dx, 100 - dy, 80, 60, 2, 0.9f),
+            make_box(300 - dx, 250 - dy, 120, 90, 7, 0.8f),
+            make_box(520 - dx, 120 - dy, 40, 100, 0, 0.7f)};
+  }
+
+  cv::Mat canvas = texture({720, 560}, 3);
+  cv::Mat small = texture({320, 240}, 4);
+};
+
+TEST_F(DetectTrackingTest, NewCameraFirstFrameGivesZeroThenPackedIds) {
+  auto& backend = install_scripted_detector(state, 1);
+  set_tracking(1, true);
+  auto reference = reference_detector();
+  for (int k = 0; k < 5; ++k) backend.script.queued.push_back(scene_boxes(k));
+
+  // The unseeded tracker's empty list replaces the first frame's boxes.
+  EXPECT_EQ(run(1, frame(0)), 0);
+  EXPECT_EQ(output, "");
+  EXPECT_TRUE(context(1).flow_primed);
+  EXPECT_TRUE(untouched_from(0));
+  track_and_pack(*reference, {});
+
+  std::vector<unsigned> first_ids;
+  for (int k = 1; k < 5; ++k) {
+    reset_records();
+    const int n = run(1, frame(k));
+    EXPECT_EQ(output, "") << k;
+    expect_records(n, track_and_pack(*reference, folded(scene_boxes(k))), "a seeded frame");
+    ASSERT_EQ(n, 3);
+    EXPECT_TRUE(context(1).flow_primed);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(storage[i].track_id / 100000000u, storage[i].class_id) << k;
+      EXPECT_NE(storage[i].track_id % 100000000u, 0u) << k;
+    }
+    std::vector<unsigned> ids = {storage[0].track_id, storage[1].track_id, storage[2].track_id};
+    if (k == 1) first_ids = ids;
+    EXPECT_EQ(ids, first_ids) << "objects moving 2 px a frame keep their ids, frame " << k;
+  }
+}
+
+TEST_F(DetectTrackingTest, UpdatecamAgainReportsTheFollowedBoxesOfTheLastSeededFrame) {
+  auto& backend = install_scripted_detector(state, 1);
+  set_tracking(1, true);
+  auto reference = reference_detector();
+  FlowTracker reference_flow;
+  for (int k = 0; k < 5; ++k) backend.script.queued.push_back(scene_boxes(k));
+
+  EXPECT_EQ(run(1, frame(0)), 0);
+  track_and_pack(*reference, reference_flow.advance(frame(0)));
+  for (int k = 1; k <= 2; ++k) {
+    ASSERT_EQ(run(1, frame(k)), 3);
+    reference_flow.seed(frame(k), folded(scene_boxes(k)));
+    track_and_pack(*reference, folded(scene_boxes(k)));
+  }
+
+  // Again: the next frame reports frame 2's boxes followed onto frame 3, not its own.
+  set_tracking(1, true);
+  EXPECT_FALSE(context(1).flow_primed);
+  reset_records();
+  const int n = run(1, frame(3));
+  EXPECT_EQ(output, "");
+  EXPECT_TRUE(context(1).flow_primed);
+  const std::vector<bbox_t> followed = reference_flow.advance(frame(3));
+  ASSERT_FALSE(followed.empty());
+  expect_records(n, track_and_pack(*reference, followed), "followed boxes");
+  const std::vector<bbox_t> seeded = folded(scene_boxes(2));
+  for (int i = 0; i < n; ++i) {
+    // Each followed box is one of frame 2's, moved with the scene (2 px left, 1 px up).
+    bool matched = false;
+    for (const bbox_t& s : seeded) {
+      if (s.class_id == storage[i].class_id && s.width == storage[i].width &&
+          std::abs(static_cast<int>(storage[i].x) - (static_cast<int>(s.x) - 2)) <= 1 &&
+          std::abs(static_cast<int>(storage[i].y) - (static_cast<int>(s.y) - 1)) <= 1) {
+        matched = true;
+      }
+    }
+    EXPECT_TRUE(matched) << "record " << i << " at " << storage[i].x << "," << storage[i].y;
+  }
+
+  // Primed again: frame 4 reports its own boxes after seeding them.
+  reset_records();
+  expect_records(run(1, frame(4)), track_and_pack(*reference, folded(scene_boxes(4))),
+                 "own boxes after the followed frame");
+
+  // Cleared once more and the frame size changes: frame 4's boxes come back unmoved.
+  set_tracking(1, true);
+  backend.script.queued.push_back({make_box(1, 1, 5, 5, 9)});
+  reset_records();
+  expect_records(run(1, small), track_and_pack(*reference, folded(scene_boxes(4))),
+                 "unmoved boxes of the last seeded frame");
+}
+
+TEST_F(DetectTrackingTest, FramesWithoutBoxesReachNeitherTracker) {
+  auto& backend = install_scripted_detector(state, 1);
+  set_tracking(1, true);
+  const std::vector<bbox_t> seeded = folded(scene_boxes(1));
+  backend.script.queued = {
+      scene_boxes(0), scene_boxes(1), {}, {}, {}, {}, {}, {}, {make_box(5, 5, 30, 30, 9)}};
+  ASSERT_EQ(run(1, frame(0)), 0);
+  ASSERT_EQ(run(1, frame(1)), 3);
+  for (int k = 2; k < 8; ++k) {
+    reset_records();
+    EXPECT_EQ(run(1, frame(k)), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_TRUE(context(1).flow_primed);
+    EXPECT_TRUE(untouched_from(0));
+  }
+  // Had an empty frame been seeded, the flow would now hold nothing; had tracking_id seen the
+  // six empty frames, frame 1's boxes would have left its five-frame history.
+  set_tracking(1, true);
+  reset_records();
+  const int n = run(1, small);
+
+  auto reference = reference_detector();
+  track_and_pack(*reference, {});
+  track_and_pack(*reference, seeded);
+  const std::vector<bbox_t> expected = track_and_pack(*reference, seeded);
+  auto forgetful = reference_detector();
+  track_and_pack(*forgetful, {});
+  track_and_pack(*forgetful, seeded);
+  for (int k = 2; k < 8; ++k) track_and_pack(*forgetful, {});
+  ASSERT_NE(track_and_pack(*forgetful, seeded)[0].track_id, expected[0].track_id)
+      << "the reference must tell the two histories apart";
+  expect_records(n, expected, "frame 1's boxes with frame 1's ids");
+}
+
+TEST_F(DetectTrackingTest, TrackingOffLeavesBothTrackersAlone) {
+  auto& backend = install_scripted_detector(state, 1);
+  set_tracking(1, true);
+  const std::vector<bbox_t> seeded = folded(scene_boxes(1));
+  const std::vector<bbox_t> elsewhere = {make_box(10, 400, 30, 30, 2, 0.5f, 1234),
+                                         make_box(600, 10, 20, 20, 5, 0.5f, 0)};
+  backend.script.queued = {scene_boxes(0), scene_boxes(1)};
+  for (int k = 0; k < 6; ++k) backend.script.queued.push_back(elsewhere);
+  backend.script.queued.push_back({make_box(5, 5, 30, 30, 9)});
+  ASSERT_EQ(run(1, frame(0)), 0);
+  ASSERT_EQ(run(1, frame(1)), 3);
+
+  set_tracking(1, false);
+  const cv::Mat other = texture({640, 480}, 77);
+  for (int k = 0; k < 6; ++k) {
+    reset_records();
+    expect_records(run(1, other), elsewhere, "tracking off: the detector's own track ids");
+    EXPECT_FALSE(context(1).flow_primed);
+  }
+
+  set_tracking(1, true);
+  reset_records();
+  const int n = run(1, small);
+  auto reference = reference_detector();
+  track_and_pack(*reference, {});
+  track_and_pack(*reference, seeded);
+  const std::vector<bbox_t> expected = track_and_pack(*reference, seeded);
+  auto misled = reference_detector();
+  track_and_pack(*misled, {});
+  track_and_pack(*misled, seeded);
+  for (int k = 0; k < 6; ++k) track_and_pack(*misled, elsewhere);
+  ASSERT_NE(track_and_pack(*misled, seeded)[0].track_id, expected[0].track_id)
+      << "the reference must tell the two histories apart";
+  expect_records(n, expected, "frame 1's boxes, untouched by the frames without tracking");
+}
+
+TEST_F(DetectTrackingTest, TrackIdsLookFiveFramesBackWithinFortyPixels) {
+  auto& backend = install_scripted_detector(state, 1);
+  set_tracking(1, true);
+  // A car seen once, then gone for six frames while a person stays, then back; the person
+  // jumps 45 px in the last frame.
+  const bbox_t car = make_box(100, 100, 80, 60, 2);
+  const bbox_t person = make_box(400, 200, 40, 100, 0);
+  bbox_t jumped = person;
+  jumped.x += 45;
+  std::vector<std::vector<bbox_t>> frames = {{person}, {car, person}};
+  for (int k = 0; k < 6; ++k) frames.push_back({person});
+  frames.push_back({car, jumped});
+  for (const auto& boxes : frames) backend.script.queued.push_back(boxes);
+
+  // The same sequence of tracking_id calls detect makes (an empty list first, for the frame
+  // the unseeded flow replaces), with the given story length and distance.
+  auto replay = [&](int story, int distance) {
+    Detector reference(std::make_unique<ScriptedDetectorBackend>());
+    std::vector<bbox_t> last;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      last =
+          reference.tracking_id(f == 0 ? std::vector<bbox_t>{} : frames[f], true, story, distance);
+    }
+    for (bbox_t& b : last) b.track_id = pack_track_id(b.class_id, b.track_id);
+    return last;
+  };
+  const std::vector<bbox_t> expected = replay(5, 40);
+  ASSERT_NE(replay(50, 40)[0].track_id, expected[0].track_id) << "story length must matter";
+  ASSERT_NE(replay(5, 60)[1].track_id, expected[1].track_id) << "distance must matter";
+
+  int n = 0;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    reset_records();
+    n = run(1, frame(0));
+  }
+  EXPECT_EQ(output, "");
+  expect_records(n, expected, "last frame");
+}
+
+TEST_F(DetectTrackingTest, ClassFortyThreeWrapsModulo2To32) {
+  auto& backend = install_scripted_detector(state, 1);
+  set_tracking(1, true);
+  const std::vector<bbox_t> boxes = {make_box(100, 100, 50, 50, 43), make_box(400, 300, 50, 50, 2)};
+  backend.script.fallback = boxes;
+  ASSERT_EQ(run(1, frame(0)), 0);
+  ASSERT_EQ(run(1, frame(0)), 2);
+
+  auto reference = reference_detector();
+  reference->tracking_id({}, true, 5, 40);
+  const std::vector<bbox_t> raw = reference->tracking_id(boxes, true, 5, 40);
+  ASSERT_EQ(raw.size(), 2u);
+  const std::uint64_t wide = 43ull * 100000000ull + raw[0].track_id;
+  ASSERT_GT(wide, 0xFFFFFFFFull);
+  EXPECT_EQ(storage[0].track_id, static_cast<std::uint32_t>(wide % (1ull << 32)));
+  EXPECT_EQ(storage[0].class_id, 43u);
+  EXPECT_EQ(storage[1].track_id, 200000000u + raw[1].track_id);
+}
+
+TEST_F(DetectTrackingTest, ATruckIsTrackedAndPackedAsACar) {
+  auto& backend = install_scripted_detector(state, 1);
+  set_tracking(1, true);
+  // Four objects first, so that the truck arriving later draws a fresh id of its own.
+  const std::vector<bbox_t> first = {make_box(0, 0, 20, 20, 1), make_box(100, 0, 20, 20, 3),
+                                     make_box(200, 0, 20, 20, 5), make_box(300, 0, 20, 20, 2)};
+  const bbox_t truck = make_box(400, 300, 100, 80, 7, 0.66f);
+  backend.script.queued = {first, first, {truck}};
+  ASSERT_EQ(run(1, frame(0)), 0);
+  ASSERT_EQ(run(1, frame(0)), 4);
+  reset_records();
+  ASSERT_EQ(run(1, frame(0)), 1);
+
+  auto reference = reference_detector();
+  reference->tracking_id({}, true, 5, 40);
+  reference->tracking_id(first, true, 5, 40);
+  bbox_t car = truck;
+  car.class_id = 2;
+  const std::vector<bbox_t> raw = reference->tracking_id({car}, true, 5, 40);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(storage[0].class_id, 2u);
+  EXPECT_EQ(storage[0].track_id, 2u * 100000000u + raw[0].track_id);
+  EXPECT_EQ(storage[0].confidence, 660);
+  EXPECT_TRUE(untouched_from(1));
+}
+
+}  // namespace
+}  // namespace framelens
