@@ -22,10 +22,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "components/boxes/nms.h"
 #include "components/darknet/darknet_cfg.h"
 #include "components/darknet/darknet_input.h"
 #include "components/darknet/detector.h"
-#include "components/boxes/nms.h"
 #include "components/darknet/yolo_decode.h"
 #include "support/shared_files.h"
 

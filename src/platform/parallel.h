@@ -28,8 +28,12 @@ namespace parallel_detail {
 // One process-wide synchronisation address: its address is known to a worker before it reads
 // anything of the body, which a per-call token would not be.
 inline char hand_over;
-inline void release() { __tsan_release(&hand_over); }
-inline void acquire() { __tsan_acquire(&hand_over); }
+inline void release() {
+  __tsan_release(&hand_over);
+}
+inline void acquire() {
+  __tsan_acquire(&hand_over);
+}
 #else
 inline void release() {}
 inline void acquire() {}

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "components/darknet/detector.h"
+#include "components/scrfd/scrfd.h"
 #include "components/tracking/flow_tracker.h"
 #include "components/tracking/kalman_tracker.h"
-#include "components/scrfd/scrfd.h"
 #include "components/yolov6/yolov6.h"
 
 namespace framelens {

@@ -22,8 +22,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "components/onnx/letterbox.h"
 #include "components/boxes/nms.h"
+#include "components/onnx/letterbox.h"
 #include "components/scrfd/scrfd_decode.h"
 #include "fuzz_support.h"
 

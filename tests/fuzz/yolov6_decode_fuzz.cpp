@@ -16,8 +16,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "components/onnx/letterbox.h"
 #include "components/boxes/nms.h"
+#include "components/onnx/letterbox.h"
 #include "components/yolov6/yolov6_decode.h"
 #include "fuzz_support.h"
 

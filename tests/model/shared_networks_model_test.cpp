@@ -13,8 +13,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "components/darknet/detector.h"
-#include "components/scrfd/scrfd.h"
 #include "components/runtime/shared_model_cache.h"
+#include "components/scrfd/scrfd.h"
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
 #include "support/shared_files.h"

@@ -13,8 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "components/onnx/letterbox.h"
 #include "components/boxes/nms.h"
+#include "components/onnx/letterbox.h"
 #include "components/onnx/onnx_shape.h"
 #include "components/yolov6/yolov6.h"
 #include "components/yolov6/yolov6_onnx_backend.h"

@@ -17,9 +17,9 @@
 #include "components/darknet/darknet_cfg.h"
 #include "components/darknet/darknet_input.h"
 #include "components/darknet/detector.h"
+#include "components/darknet/yolo_decode.h"
 #include "components/runtime/instance_pool.h"
 #include "components/runtime/shared_model_cache.h"
-#include "components/darknet/yolo_decode.h"
 
 namespace framelens {
 

@@ -8,8 +8,8 @@
 
 #include <opencv2/dnn.hpp>
 
-#include "components/runtime/inference_target.h"
 #include "components/onnx/onnx_shape.h"
+#include "components/runtime/inference_target.h"
 
 namespace framelens {
 

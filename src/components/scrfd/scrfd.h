@@ -8,8 +8,8 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "components/runtime/inference_target.h"
 #include "components/boxes/lite_types.h"
+#include "components/runtime/inference_target.h"
 
 namespace framelens {
 

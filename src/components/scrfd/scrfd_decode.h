@@ -9,8 +9,8 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "components/onnx/letterbox.h"
 #include "components/boxes/lite_types.h"
+#include "components/onnx/letterbox.h"
 
 namespace framelens {
 

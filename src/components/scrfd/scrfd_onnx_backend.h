@@ -12,12 +12,12 @@
 
 #include <opencv2/dnn.hpp>
 
-#include "components/runtime/instance_pool.h"
 #include "components/onnx/letterbox.h"
 #include "components/onnx/onnx_net.h"
+#include "components/runtime/instance_pool.h"
+#include "components/runtime/shared_model_cache.h"
 #include "components/scrfd/scrfd.h"
 #include "components/scrfd/scrfd_decode.h"
-#include "components/runtime/shared_model_cache.h"
 
 namespace framelens {
 

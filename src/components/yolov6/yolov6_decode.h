@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "components/onnx/letterbox.h"
 #include "components/boxes/lite_types.h"
+#include "components/onnx/letterbox.h"
 
 namespace framelens {
 

@@ -12,9 +12,9 @@
 
 #include <opencv2/dnn.hpp>
 
-#include "components/runtime/instance_pool.h"
 #include "components/onnx/letterbox.h"
 #include "components/onnx/onnx_net.h"
+#include "components/runtime/instance_pool.h"
 #include "components/runtime/shared_model_cache.h"
 #include "components/yolov6/yolov6.h"
 #include "components/yolov6/yolov6_decode.h"

@@ -21,9 +21,9 @@
 #include "components/runtime/shared_model_cache.h"
 #include "components/yolov6/yolov6.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
-#include "support/onnx_graph_writer.h"
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
+#include "support/onnx_graph_writer.h"
 #include "support/temp_dir.h"
 
 namespace framelens {
