@@ -1,7 +1,8 @@
 // Reading darknet cfgs: sections and options, layer shapes, parameter counts, and the check of a
-// weights file's size against them.
+// weights file's size against them, including sizes and counts too large for an int or 64 bits.
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -34,7 +35,7 @@ std::string header(std::int32_t major, std::int32_t minor, std::int32_t revision
   return bytes;
 }
 
-TEST(DetectorCfgTest, SplitsSectionsAndOptionsIgnoringSpacesAndComments) {
+TEST(DarknetCfgTest, SplitsSectionsAndOptionsIgnoringSpacesAndComments) {
   const auto sections = split_darknet_sections(
       "# a comment\n"
       "[net]\r\n"
@@ -61,7 +62,7 @@ TEST(DetectorCfgTest, SplitsSectionsAndOptionsIgnoringSpacesAndComments) {
   EXPECT_THAT(error_of([] { split_darknet_sections("[net\n"); }), HasSubstr("malformed"));
 }
 
-TEST(DetectorCfgTest, CountsConvolutionParametersWithGroupsAndBatchNorm) {
+TEST(DarknetCfgTest, CountsConvolutionParametersWithGroupsAndBatchNorm) {
   const DarknetNetwork net = parse_darknet_cfg(
       "[net]\nwidth=64\nheight=32\nchannels=3\n"
       // 0: 3 -> 8 channels, 3x3, stride 2, batch norm: 8*3*9 + 8 + 24 = 248
@@ -86,7 +87,7 @@ TEST(DetectorCfgTest, CountsConvolutionParametersWithGroupsAndBatchNorm) {
   EXPECT_EQ(net.layers[2].out_channels, 12);
 }
 
-TEST(DetectorCfgTest, FollowsRoutesShortcutsPoolsAndUpsamples) {
+TEST(DarknetCfgTest, FollowsRoutesShortcutsPoolsAndUpsamples) {
   const DarknetNetwork net = parse_darknet_cfg(
       "[net]\nwidth=32\nheight=32\n"
       "[convolutional]\nfilters=4\nsize=3\npad=1\n"  // 0: 32x32x4
@@ -113,48 +114,87 @@ TEST(DetectorCfgTest, FollowsRoutesShortcutsPoolsAndUpsamples) {
   EXPECT_EQ(net.parameter_floats, 112u + 30u + 230u + 70u);
 }
 
-TEST(DetectorCfgTest, RejectsWhatCannotDescribeANetwork) {
-  EXPECT_THAT(error_of([] { parse_darknet_cfg(""); }), HasSubstr("empty"));
-  EXPECT_THAT(error_of([] { parse_darknet_cfg("# only a comment\n"); }), HasSubstr("empty"));
-  EXPECT_THAT(error_of([] { parse_darknet_cfg("[convolutional]\nfilters=3\n"); }),
-              HasSubstr("does not start with [net]"));
-  EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=32\n[yolo]\n"); }),
-              HasSubstr("positive width, height"));
-  EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=3x\nheight=32\n[yolo]\n"); }),
-              HasSubstr("line 1: [net] width=3x is not a whole number"));
-  EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=32\nheight=32\n"); }),
-              HasSubstr("no layers"));
-  EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=8\nheight=8\n[no_such_layer]\n"); }),
-              HasSubstr("layer 0 [no_such_layer] is a layer type this loader does not know"));
-  EXPECT_THAT(
-      error_of([] { parse_darknet_cfg("[net]\nwidth=8\nheight=8\n[yolo]\n[route]\nlayers=-2\n"); }),
-      HasSubstr("layer 1 [route] refers to layer -2"));
-  EXPECT_THAT(
-      error_of([] { parse_darknet_cfg("[net]\nwidth=8\nheight=8\n[yolo]\n[route]\nlayers=1\n"); }),
-      HasSubstr("refers to layer 1"));
-  EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=8\nheight=8\n[route]\n"); }),
-              HasSubstr("needs layers="));
-  EXPECT_THAT(
-      error_of([] { parse_darknet_cfg("[net]\nwidth=8\nheight=8\n[shortcut]\nfrom=-1\n"); }),
-      HasSubstr("refers to layer -1"));
-  EXPECT_THAT(
-      error_of([] {
-        parse_darknet_cfg("[net]\nwidth=8\nheight=8\n[convolutional]\nfilters=4\ngroups=2\n");
-      }),
-      HasSubstr("groups=2 does not divide its 3 input channels"));
-  EXPECT_THAT(
-      error_of([] { parse_darknet_cfg("[net]\nwidth=8\nheight=8\n[convolutional]\nfilters=x\n"); }),
-      HasSubstr("filters=x is not a whole number"));
-  EXPECT_THAT(error_of([] {
-                parse_darknet_cfg("[net]\nwidth=4\nheight=4\n[convolutional]\nfilters=2\nsize=7\n");
-              }),
-              HasSubstr("has no output"));
-  // Errors name the cfg line of the faulty section.
-  EXPECT_THAT(error_of([] { parse_darknet_cfg("[net]\nwidth=8\nheight=8\n\n[foo]\n"); }),
-              HasSubstr("line 5"));
+// n copies of a section, for cfgs whose sizes only overflow when summed.
+std::string repeated(const std::string& section, int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += section;
+  return text;
 }
 
-TEST(DetectorCfgTest, WeightsHeaderSizeFollowsTheFormatVersion) {
+TEST(DarknetCfgTest, RefusesCfgsThatDescribeNoNetwork) {
+  struct Case {
+    const char* what;
+    std::string cfg;
+    const char* message;
+  };
+  const char* too_large = "has an output too large";
+  const char* too_many = "needs more parameters than any weights file";
+  const Case cases[] = {
+      {"empty", "", "empty"},
+      {"only a comment", "# only a comment\n", "empty"},
+      {"no [net]", "[convolutional]\nfilters=3\n", "does not start with [net]"},
+      {"no height", "[net]\nwidth=32\n[yolo]\n", "positive width, height"},
+      {"width not a number", "[net]\nwidth=3x\nheight=32\n[yolo]\n",
+       "line 1: [net] width=3x is not a whole number"},
+      {"no layers", "[net]\nwidth=32\nheight=32\n", "no layers"},
+      {"unknown layer", "[net]\nwidth=8\nheight=8\n[no_such_layer]\n",
+       "layer 0 [no_such_layer] is a layer type this loader does not know"},
+      {"route before the first layer", "[net]\nwidth=8\nheight=8\n[yolo]\n[route]\nlayers=-2\n",
+       "layer 1 [route] refers to layer -2"},
+      {"route to itself", "[net]\nwidth=8\nheight=8\n[yolo]\n[route]\nlayers=1\n",
+       "refers to layer 1"},
+      {"route without layers", "[net]\nwidth=8\nheight=8\n[route]\n", "needs layers="},
+      {"shortcut before the first layer", "[net]\nwidth=8\nheight=8\n[shortcut]\nfrom=-1\n",
+       "refers to layer -1"},
+      {"groups not dividing the channels",
+       "[net]\nwidth=8\nheight=8\n[convolutional]\nfilters=4\ngroups=2\n",
+       "groups=2 does not divide its 3 input channels"},
+      {"filters not a number", "[net]\nwidth=8\nheight=8\n[convolutional]\nfilters=x\n",
+       "filters=x is not a whole number"},
+      {"kernel larger than the input",
+       "[net]\nwidth=4\nheight=4\n[convolutional]\nfilters=2\nsize=7\n", "has no output"},
+      // Errors name the cfg line of the faulty section.
+      {"line of the faulty section", "[net]\nwidth=8\nheight=8\n\n[foo]\n", "line 5"},
+      // Options up to a billion each must not wrap layer sizes past an int into sizes that look
+      // valid, nor parameter counts past 64 bits.
+      {"64 x 1e9 wide after upsampling",
+       "[net]\nwidth=64\nheight=48\n[upsample]\nstride=1000000000\n", too_large},
+      {"padding of 1e9 on each side of a 1e9 wide input",
+       "[net]\nwidth=1000000000\nheight=8\n[convolutional]\nfilters=1\nsize=1\n"
+       "padding=1000000000\n",
+       too_large},
+      {"2e9 wide after upsampling, then a max pool padded by 1e9",
+       "[net]\nwidth=1000000000\nheight=8\n[upsample]\nstride=2\n"
+       "[maxpool]\nsize=1\nstride=1\npadding=1000000000\n",
+       too_large},
+      {"3 channels reorganised by 1e5 x 1e5",
+       "[net]\nwidth=1000000000\nheight=1000000000\n[reorg]\nstride=100000\n", too_large},
+      {"a route joining three layers of 1e9 channels",
+       "[net]\nwidth=8\nheight=8\nchannels=1000000000\n[dropout]\n[route]\nlayers=-1,-1,-1\n",
+       too_large},
+      {"1e9 outputs fully connected to 1e27 inputs",
+       "[net]\nwidth=1000000000\nheight=1000000000\nchannels=1000000000\n"
+       "[connected]\noutput=1000000000\n",
+       too_many},
+      {"1e9 filters of 1e6 x 1e6 over 1e9 channels",
+       "[net]\nwidth=64\nheight=48\nchannels=1000000000\n[convolutional]\n"
+       "filters=1000000000\nsize=1000000\npad=1\n",
+       too_many},
+      {"twenty layers of 1e18 parameters, passing 2^64 only summed",
+       "[net]\nwidth=1\nheight=1\nchannels=1000000000\n" +
+           repeated("[connected]\noutput=1000000000\n", 20),
+       too_many},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(error_of([&] { parse_darknet_cfg(c.cfg); }), HasSubstr(c.message)) << c.what;
+  }
+  // Just below the int limit the sizes stand: 2e9 wide.
+  const DarknetNetwork wide =
+      parse_darknet_cfg("[net]\nwidth=1000000000\nheight=8\n[upsample]\nstride=2\n");
+  EXPECT_EQ(wide.layers.back().out_width, 2000000000);
+}
+
+TEST(DarknetCfgTest, WeightsHeaderSizeFollowsTheFormatVersion) {
   EXPECT_EQ(darknet_weights_header_bytes(0, 2), 20u);  // seen as uint64
   EXPECT_EQ(darknet_weights_header_bytes(0, 1), 16u);  // older files: seen as uint32
   EXPECT_EQ(darknet_weights_header_bytes(1, 0), 20u);
@@ -163,22 +203,47 @@ TEST(DetectorCfgTest, WeightsHeaderSizeFollowsTheFormatVersion) {
   EXPECT_EQ(darknet_weights_header_bytes(0, 1000), 16u);
 }
 
-TEST(DetectorCfgTest, WeightsFileMustHoldEveryParameter) {
+TEST(DarknetCfgTest, WeightsFileMustHoldEveryParameter) {
   const DarknetNetwork net =
       parse_darknet_cfg("[net]\nwidth=8\nheight=8\n[convolutional]\nfilters=2\nsize=1\n[yolo]\n");
-  ASSERT_EQ(net.parameter_floats, 8u);  // 2*3 weights + 2 biases
-  const std::string v2 = header(0, 2, 5);
-  const std::string v1 = header(0, 1, 0);
-  EXPECT_NO_THROW(check_darknet_weights(net, v2, 20 + 32));
-  EXPECT_NO_THROW(check_darknet_weights(net, v2, 20 + 32 + 100));  // longer is fine
-  EXPECT_NO_THROW(check_darknet_weights(net, v1, 16 + 32));
-  EXPECT_THAT(error_of([&] { check_darknet_weights(net, v2, 20 + 31); }),
-              HasSubstr("has 51 bytes; the cfg needs 52"));
-  EXPECT_THAT(error_of([&] { check_darknet_weights(net, v2, 16 + 32); }), HasSubstr("needs 52"));
-  EXPECT_THAT(error_of([&] { check_darknet_weights(net, v1, 16 + 31); }), HasSubstr("needs 48"));
-  EXPECT_THAT(error_of([&] { check_darknet_weights(net, "", 0); }), HasSubstr("0 bytes"));
-  EXPECT_THAT(error_of([&] { check_darknet_weights(net, v2.substr(0, 11), 11); }),
-              HasSubstr("too few for its header"));
+  ASSERT_EQ(net.parameter_floats, 8u);     // 2*3 weights + 2 biases
+  const std::string v2 = header(0, 2, 5);  // 20-byte header
+  const std::string v1 = header(0, 1, 0);  // 16-byte header
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t parameter_floats;
+    std::string header;
+    std::uint64_t file_bytes;
+    const char* message;  // "" when the file is accepted
+  };
+  const Case cases[] = {
+      {8, v2, 20 + 32, ""},
+      {8, v2, 20 + 32 + 100, ""},  // longer is fine
+      {8, v1, 16 + 32, ""},
+      {8, v2, 20 + 31, "has 51 bytes; the cfg needs 52"},
+      {8, v2, 16 + 32, "needs 52"},
+      {8, v1, 16 + 31, "needs 48"},
+      {8, "", 0, "0 bytes"},
+      {8, v2.substr(0, 11), 11, "too few for its header"},
+      // 20 + 4 * (2^62 - 1) passes 2^64; taken modulo 2^64 it would be 16 bytes.
+      {most / 4, v2, 16, "more than any file holds"},
+      {most / 4, v2, most, "more than any file holds"},
+      // The largest count that a file can hold: 2^64 - 4 bytes.
+      {most / 4 - 5, v2, most - 3, ""},
+      {most / 4 - 5, v2, most - 4, "the cfg needs"},
+  };
+  for (const Case& c : cases) {
+    DarknetNetwork network = net;
+    network.parameter_floats = c.parameter_floats;
+    const std::string error =
+        error_of([&] { check_darknet_weights(network, c.header, c.file_bytes); });
+    if (*c.message == '\0') {
+      EXPECT_EQ(error, "") << c.parameter_floats << " floats, " << c.file_bytes << " bytes";
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.message))
+          << c.parameter_floats << " floats, " << c.file_bytes << " bytes";
+    }
+  }
   EXPECT_THROW(check_darknet_weights(net, "", 60), std::invalid_argument);
 }
 

@@ -1,3 +1,4 @@
+// The pool of loaded instances behind one shared network: growth, waiting in line, failures.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,27 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "components/runtime/instance_pool.h"
-#include "components/runtime/shared_model_cache.h"
-#include "support/temp_dir.h"
+#include "support/counting_factory.h"
 
 namespace framelens {
 namespace {
 
-struct Net {
-  explicit Net(int instance_id) : id(instance_id) {}
-  int id;
-};
-
-struct CountingFactory {
-  std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
-  InstancePool<Net>::Factory make() const {
-    return [made = made, fail = fail] {
-      if (*fail) throw std::runtime_error("cannot load");
-      return std::make_unique<Net>(++*made);
-    };
-  }
-};
+using testing::CountingFactory;
+using testing::Net;
 
 TEST(InstancePoolTest, BuildsOneAtOnceAndReusesIdleInstances) {
   CountingFactory factory;
@@ -147,80 +134,6 @@ TEST(InstancePoolTest, ConcurrentCallsNeverShareAnInstance) {
   for (std::thread& caller : callers) caller.join();
   EXPECT_FALSE(shared);
   EXPECT_LE(pool.created(), 3u);
-}
-
-TEST(SharedModelCacheTest, SameKeySharesAPoolUntilTheLastUserGoes) {
-  SharedModelCache cache(2);
-  CountingFactory factory;
-  auto a = cache.pool<Net>("weights-a", factory.make());
-  auto b = cache.pool<Net>("weights-a", factory.make());
-  auto c = cache.pool<Net>("weights-b", factory.make());
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a, c);
-  EXPECT_EQ(*factory.made, 2);
-  EXPECT_EQ(cache.live_pools(), 2u);
-  EXPECT_EQ(cache.live_instances(), 2u);
-  EXPECT_EQ(a->capacity(), 2u);
-  {
-    auto first = a->acquire();
-    auto second = b->acquire();  // the same pool grows
-    EXPECT_EQ(cache.live_instances(), 3u);
-  }
-
-  a.reset();
-  b.reset();
-  EXPECT_EQ(cache.live_pools(), 1u);
-  EXPECT_EQ(cache.live_instances(), 1u);
-  auto again = cache.pool<Net>("weights-a", factory.make());
-  EXPECT_EQ(*factory.made, 4) << "a released pool is loaded afresh";
-}
-
-TEST(SharedModelCacheTest, FilesKeyFollowsTheFileOnDisk) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "model.onnx";
-  testing::write_file(file, "abc");
-  const std::string key = model_files_key({file.string()});
-  EXPECT_EQ(model_files_key({(dir.path() / "." / "model.onnx").string()}), key);
-  testing::write_file(file, "abcd");
-  EXPECT_NE(model_files_key({file.string()}), key);
-  EXPECT_THROW(model_files_key({(dir.path() / "missing").string()}), std::runtime_error);
-}
-
-TEST(SharedModelCacheTest, DefaultCapacityIsAtLeastOne) {
-  EXPECT_GE(default_pool_capacity(), 1u);
-  EXPECT_GE(default_pool_capacity(std::uintmax_t{1} << 40), 1u);
-}
-
-TEST(SharedModelCacheTest, CapacityFollowsTheCoresTheThreadsAndTheModelSize) {
-  constexpr std::uintmax_t kMb = 1 << 20;
-  // Small networks: as many instances as cores, whatever OpenCV's thread count.
-  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 15), 15u);
-  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 1), 15u);
-  EXPECT_EQ(pool_capacity_for(0, 15, 15), 15u) << "unknown size";
-  EXPECT_EQ(pool_capacity_for(4 * kMb, 2, 2), 2u);
-  // yolov4 (246 MB of weights): eight within the budget...
-  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 15), 8u);
-  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 4), 8u);
-  EXPECT_EQ(pool_capacity_for(246 * kMb, 32, 32), 8u);
-  // ...unless OpenCV runs each forward on fewer threads: then enough to cover the cores.
-  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 1), 15u);
-  EXPECT_EQ(pool_capacity_for(246 * kMb, 32, 2), 16u);
-  EXPECT_EQ(pool_capacity_for(246 * kMb, 2, 2), 2u) << "never more than the cores";
-  // Beyond the budget on its own: one, or what covering the cores takes.
-  EXPECT_EQ(pool_capacity_for(4096 * kMb, 15, 15), 1u);
-  EXPECT_EQ(pool_capacity_for(4096 * kMb, 15, 5), 3u);
-  EXPECT_EQ(pool_capacity_for(4 * kMb, 0, 0), 1u);
-}
-
-TEST(SharedModelCacheTest, AutomaticCapacityIsChosenPerModelAFixedOneForAll) {
-  CountingFactory factory;
-  SharedModelCache automatic;
-  EXPECT_EQ(automatic.pool<Net>("big", factory.make(), std::uintmax_t{1} << 40)->capacity(),
-            default_pool_capacity(std::uintmax_t{1} << 40));
-  EXPECT_EQ(automatic.pool<Net>("small", factory.make(), 1000)->capacity(),
-            default_pool_capacity(1000));
-  SharedModelCache fixed(3);
-  EXPECT_EQ(fixed.pool<Net>("big", factory.make(), std::uintmax_t{1} << 40)->capacity(), 3u);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-// Cameras whose models come from the same files share one pool of loaded networks, through the
-// library's model cache, while each keeps its own detector object, track history and flags.
-// The networks here are tiny ones written by the tests: a darknet cfg with weights of the right
-// size, and a hand-made ONNX graph in the YOLOv6 layout.
+// The model cache: pools shared by key, keys from the files on disk, pool capacities; and
+// cameras whose models come from the same files sharing one pool of loaded networks through it,
+// while each keeps its own detector object, track history and flags. The networks here are tiny
+// ones written by the tests: a darknet cfg with weights of the right size, and a hand-made ONNX
+// graph in the YOLOv6 layout.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "components/yolov6/yolov6.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
 #include "registry/configuration.h"
+#include "support/counting_factory.h"
 #include "support/library_fixture.h"
 #include "support/onnx_graph_writer.h"
 #include "support/temp_dir.h"
@@ -30,7 +33,9 @@ namespace framelens {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CountingFactory;
 using testing::LibraryTest;
+using testing::Net;
 
 // A one-layer YOLO: a 1x1 convolution of the 32x32 input into one anchor of `classes` classes,
 // then the [yolo] layer. Every cell is a candidate, so random weights give boxes that depend on
@@ -383,6 +388,82 @@ TEST_F(SharedNetworksTest, ConcurrentParkingDetectionsShareOnePoolCorrectly) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// The cache itself: one pool per key while anyone holds it, keys that follow the files, and the
+// pool capacity chosen from the cores, OpenCV's threads and the model size.
+TEST(SharedModelCacheTest, SameKeySharesAPoolUntilTheLastUserGoes) {
+  SharedModelCache cache(2);
+  CountingFactory factory;
+  auto a = cache.pool<Net>("weights-a", factory.make());
+  auto b = cache.pool<Net>("weights-a", factory.make());
+  auto c = cache.pool<Net>("weights-b", factory.make());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(*factory.made, 2);
+  EXPECT_EQ(cache.live_pools(), 2u);
+  EXPECT_EQ(cache.live_instances(), 2u);
+  EXPECT_EQ(a->capacity(), 2u);
+  {
+    auto first = a->acquire();
+    auto second = b->acquire();  // the same pool grows
+    EXPECT_EQ(cache.live_instances(), 3u);
+  }
+
+  a.reset();
+  b.reset();
+  EXPECT_EQ(cache.live_pools(), 1u);
+  EXPECT_EQ(cache.live_instances(), 1u);
+  auto again = cache.pool<Net>("weights-a", factory.make());
+  EXPECT_EQ(*factory.made, 4) << "a released pool is loaded afresh";
+}
+
+TEST(SharedModelCacheTest, FilesKeyFollowsTheFileOnDisk) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "model.onnx";
+  testing::write_file(file, "abc");
+  const std::string key = model_files_key({file.string()});
+  EXPECT_EQ(model_files_key({(dir.path() / "." / "model.onnx").string()}), key);
+  testing::write_file(file, "abcd");
+  EXPECT_NE(model_files_key({file.string()}), key);
+  EXPECT_THROW(model_files_key({(dir.path() / "missing").string()}), std::runtime_error);
+}
+
+TEST(SharedModelCacheTest, DefaultCapacityIsAtLeastOne) {
+  EXPECT_GE(default_pool_capacity(), 1u);
+  EXPECT_GE(default_pool_capacity(std::uintmax_t{1} << 40), 1u);
+}
+
+TEST(SharedModelCacheTest, CapacityFollowsTheCoresTheThreadsAndTheModelSize) {
+  constexpr std::uintmax_t kMb = 1 << 20;
+  // Small networks: as many instances as cores, whatever OpenCV's thread count.
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 15), 15u);
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 1), 15u);
+  EXPECT_EQ(pool_capacity_for(0, 15, 15), 15u) << "unknown size";
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 2, 2), 2u);
+  // yolov4 (246 MB of weights): eight within the budget...
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 15), 8u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 4), 8u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 32, 32), 8u);
+  // ...unless OpenCV runs each forward on fewer threads: then enough to cover the cores.
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 1), 15u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 32, 2), 16u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 2, 2), 2u) << "never more than the cores";
+  // Beyond the budget on its own: one, or what covering the cores takes.
+  EXPECT_EQ(pool_capacity_for(4096 * kMb, 15, 15), 1u);
+  EXPECT_EQ(pool_capacity_for(4096 * kMb, 15, 5), 3u);
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 0, 0), 1u);
+}
+
+TEST(SharedModelCacheTest, AutomaticCapacityIsChosenPerModelAFixedOneForAll) {
+  CountingFactory factory;
+  SharedModelCache automatic;
+  EXPECT_EQ(automatic.pool<Net>("big", factory.make(), std::uintmax_t{1} << 40)->capacity(),
+            default_pool_capacity(std::uintmax_t{1} << 40));
+  EXPECT_EQ(automatic.pool<Net>("small", factory.make(), 1000)->capacity(),
+            default_pool_capacity(1000));
+  SharedModelCache fixed(3);
+  EXPECT_EQ(fixed.pool<Net>("big", factory.make(), std::uintmax_t{1} << 40)->capacity(), 3u);
 }
 
 }  // namespace

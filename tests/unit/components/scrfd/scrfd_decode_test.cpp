@@ -1,5 +1,7 @@
-// SCRFD decoding on hand-made tensors: output layouts, a known anchor's box and landmarks,
-// suppression, top-k and the mapping back to frame pixels.
+// SCRFD decoding on hand-made tensors: output layouts (also with channel counts and grids near
+// the largest int), a known anchor's box and landmarks, suppression, top-k and the mapping back
+// to frame pixels.
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -69,11 +71,32 @@ TEST(ScrfdDecodeTest, PlansTheRowLayoutWithOrWithoutABatchDimension) {
   EXPECT_EQ(single[4].anchors, 1);
 }
 
+TEST(ScrfdDecodeTest, PlansLevelsWhoseNumbersComeNearTheLargestInt) {
+  // 2e8 anchors fit: 2e9 landmark channels.
+  const int fitting = 200'000'000;
+  const std::vector<ScrfdLevel> levels = plan_scrfd_levels(
+      {{1, fitting, 1, 1}, {1, 4 * fitting, 1, 1}, {1, 10 * fitting, 1, 1}}, {8, 8});
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].anchors, fitting);
+  EXPECT_EQ(levels[0].stride, 8);
+  EXPECT_EQ(levels[0].landmark_output, 2);
+  // An input of INT_MAX pixels a side has grids of 2^30 cells at stride 2.
+  const int grid = 1 << 30;
+  const std::vector<ScrfdLevel> largest = plan_scrfd_levels(
+      {{1, 1, grid, grid}, {1, 4, grid, grid}, {1, 10, grid, grid}}, {INT_MAX, INT_MAX});
+  ASSERT_EQ(largest.size(), 1u);
+  EXPECT_EQ(largest[0].stride, 2);
+  EXPECT_EQ(largest[0].height, grid);
+  EXPECT_EQ(largest[0].width, grid);
+}
+
 TEST(ScrfdDecodeTest, RejectsOutputsThatDoNotFit) {
   struct Case {
     const char* what;
     Shapes shapes;
+    cv::Size input = {640, 640};
   };
+  const int many = 300'000'000;
   const Case cases[] = {
       {"nothing", {}},
       {"an image", {{1, 3, 640, 640}}},
@@ -90,10 +113,18 @@ TEST(ScrfdDecodeTest, RejectsOutputsThatDoNotFit) {
         {1, 1, 40, 40},
         {1, 4, 40, 40},
         {1, 10, 40, 40}}},
+      // 3e8 anchors would need 3e9 landmark channels, more than an int holds.
+      {"landmark channels beyond an int",
+       {{1, many, 1, 1}, {1, 4 * many, 1, 1}, {1, INT_MAX, 1, 1}},
+       {8, 8}},
+      // Rows at stride 8 of the largest input: 2^28 x 2^28 cells, which no row count matches.
+      {"rows of the largest input",
+       {{1 << 20, 1}, {1 << 20, 4}, {1 << 20, 10}},
+       {INT_MAX, INT_MAX}},
   };
   for (const Case& c : cases) {
     try {
-      plan_scrfd_levels(c.shapes, {640, 640});
+      plan_scrfd_levels(c.shapes, c.input);
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("SCRFD outputs"), std::string::npos) << e.what();
