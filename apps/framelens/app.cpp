@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "camera_worker.h"
+#include "check_models_command.h"
 #include "frame_source.h"
 #include "library_loader.h"
+#include "model_check.h"
 #include "model_layout.h"
 #include "options.h"
 #include "progress.h"
@@ -106,12 +108,13 @@ void configure_cameras(const LibraryFunctions& library, const std::vector<Camera
                                          workspace.model_folder().c_str());
     times.add("updatecam", milliseconds_since(start));
     if (loaded != 1) {
+      // The library says only that loading failed; the program's own check says why.
       std::string list;
-      for (const ModelFile& file : files) list += "\n  " + file.path.string();
+      for (const ModelCheck& check : check_models(files)) list += "\n  " + check.line;
       throw SetupError("camera " + std::to_string(camera.id) +
                        ": the library could not load the models (updatecam returned " +
                        std::to_string(loaded) +
-                       "; its own line is on standard output); are these valid models?" + list);
+                       "; its own line is on standard output); the model check says:" + list);
     }
   }
 }
@@ -126,10 +129,13 @@ void write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) 
 
 int run(int argc, const char* const* argv) {
   const ParsedCommandLine parsed = parse_command_line(argc, argv);
-  if (!parsed.options) {
+  if (!parsed.options && !parsed.check_models) {
     std::cout << parsed.out_text << std::flush;
     std::cerr << parsed.err_text << std::flush;
     return parsed.exit_code;
+  }
+  if (parsed.check_models) {
+    return run_check_models(*parsed.check_models, fs::current_path(), std::cout, std::cerr);
   }
   const Options& options = *parsed.options;
   const fs::path start_dir = fs::current_path();

@@ -67,6 +67,27 @@ std::vector<ModelFile> plan_model_files(const Options& options, const ModelNeeds
   return files;
 }
 
+std::vector<ModelFile> plan_named_model_files(const Options& options, const fs::path& base_dir) {
+  const bool folder = !options.models_dir.empty();
+  std::vector<ModelFile> files;
+  // Either darknet file alone is still listed: a weights file then says it needs its cfg.
+  if (folder || !options.yolo_cfg.empty()) {
+    add_file(files, options, base_dir, options.yolo_cfg, "--yolo-cfg", kLayoutCfg, "--objects");
+  }
+  if (folder || !options.yolo_weights.empty()) {
+    add_file(files, options, base_dir, options.yolo_weights, "--yolo-weights", kLayoutWeights,
+             "--objects");
+  }
+  if (folder || !options.face_model.empty()) {
+    add_file(files, options, base_dir, options.face_model, "--face-model", kLayoutFace, "--faces");
+  }
+  if (folder || !options.parking_model.empty()) {
+    add_file(files, options, base_dir, options.parking_model, "--parking-model", kLayoutParking,
+             "--parking");
+  }
+  return files;
+}
+
 std::vector<std::string> check_model_files(const std::vector<ModelFile>& files) {
   std::vector<std::string> problems;
   for (const ModelFile& file : files) {

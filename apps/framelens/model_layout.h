@@ -38,6 +38,11 @@ struct ModelFile {
 std::vector<ModelFile> plan_model_files(const Options& options, const ModelNeeds& needs,
                                         const std::filesystem::path& base_dir);
 
+// The files the model options name, whatever the analyses: for each model the single-file option
+// when given, else the models folder's file; models given neither way are left out.
+std::vector<ModelFile> plan_named_model_files(const Options& options,
+                                              const std::filesystem::path& base_dir);
+
 // One text per file that is missing, not a regular file, empty or unreadable.
 std::vector<std::string> check_model_files(const std::vector<ModelFile>& files);
 

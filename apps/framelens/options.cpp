@@ -9,6 +9,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "check_models_command.h"
+#include "model_options.h"
+
 namespace framelens::app {
 
 namespace {
@@ -27,6 +30,7 @@ Models: --models DIR must hold cfg/yolov4.cfg and yolov4.weights (objects),
 scrfd_2.5g_bnkps_shape640x640.onnx (faces) and parking_lot.onnx (parking). Single
 files given with --yolo-cfg, --yolo-weights, --face-model and --parking-model replace
 the folder's and may have any name; only the models the analyses need are checked.
+"framelens check-models" with the same model options checks the files themselves.
 
 Examples:
   framelens --models models --objects --track vtest.avi
@@ -219,23 +223,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->allow_extra_args(false)
       ->group("Analyses (all cameras, or =ID,ID,...)");
 
-  const char* models_group = "Models";
-  app.add_option("--models", options.models_dir,
-                 "Folder holding the models under their fixed names (below)")
-      ->type_name("DIR")
-      ->group(models_group);
-  app.add_option("--yolo-cfg", options.yolo_cfg, "Darknet network description for objects")
-      ->type_name("FILE")
-      ->group(models_group);
-  app.add_option("--yolo-weights", options.yolo_weights, "Darknet weights for objects")
-      ->type_name("FILE")
-      ->group(models_group);
-  app.add_option("--face-model", options.face_model, "SCRFD ONNX face model")
-      ->type_name("FILE")
-      ->group(models_group);
-  app.add_option("--parking-model", options.parking_model, "YOLOv6 ONNX parking-lot model")
-      ->type_name("FILE")
-      ->group(models_group);
+  add_model_options(app, options);
+  Options check_models_options;
+  CLI::App* check_models = add_check_models_command(app, check_models_options);
 
   const char* output_group = "Output";
   app.add_option("--out", options.out_dir,
@@ -279,6 +269,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     parsed.exit_code = code == 0 ? kExitDone : kExitSetupError;
     parsed.out_text = out.str();
     parsed.err_text = err.str();
+    return parsed;
+  }
+  if (check_models->parsed()) {
+    parsed.check_models = std::move(check_models_options);
     return parsed;
   }
 

@@ -48,10 +48,12 @@ struct Options {
   bool loop = false;         // read file sources again from the start when they end
 };
 
-// The outcome of reading the command line: either options to run with, or an exit code with
-// the text to print (help on standard output, errors on standard error).
+// The outcome of reading the command line: either options to run with, the check-models
+// command, or an exit code with the text to print (help on standard output, errors on standard
+// error).
 struct ParsedCommandLine {
   std::optional<Options> options;
+  std::optional<Options> check_models;  // the check-models command, with its model options
   int exit_code = kExitDone;
   std::string out_text;
   std::string err_text;

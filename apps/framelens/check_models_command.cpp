@@ -1,0 +1,38 @@
+#include "check_models_command.h"
+
+#include "model_check.h"
+#include "model_layout.h"
+#include "model_options.h"
+
+namespace framelens::app {
+
+CLI::App* add_check_models_command(CLI::App& app, Options& options) {
+  CLI::App* command = app.add_subcommand(
+      kCheckModelsCommand,
+      "Check the model files with the library's readers (darknet cfg and weights size, ONNX "
+      "input and outputs) and print one line per file; exit code 0 when all are usable");
+  command->footer(
+      "Examples:\n"
+      "  framelens check-models --models models\n"
+      "  framelens check-models --yolo-cfg yolov4-tiny.cfg --yolo-weights yolov4-tiny.weights\n"
+      "  framelens check-models --face-model scrfd_2.5g_bnkps_shape640x640.onnx");
+  add_model_options(*command, options);
+  return command;
+}
+
+int run_check_models(const Options& options, const std::filesystem::path& base_dir,
+                     std::ostream& out, std::ostream& err) {
+  const std::vector<ModelFile> files = plan_named_model_files(options, base_dir);
+  if (files.empty()) {
+    err << "framelens: " << kCheckModelsCommand
+        << " needs --models DIR or a model file (--yolo-cfg, --yolo-weights, --face-model, "
+           "--parking-model)\n";
+    return kExitSetupError;
+  }
+  const std::vector<ModelCheck> checks = check_models(files);
+  for (const ModelCheck& check : checks) out << check.line << "\n";
+  out << std::flush;
+  return all_usable(checks) ? kExitDone : kExitSetupError;
+}
+
+}  // namespace framelens::app
