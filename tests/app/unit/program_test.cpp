@@ -123,6 +123,11 @@ TEST_F(ProgramTest, ModelsTheLibraryCannotLoadAreASetupError) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("updatecam returned -1"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("error updatecam "), std::string::npos);
+  // The program's own check of the files says what is wrong with them.
+  EXPECT_NE(run.err.find("the model check says:\n  " + (models() / "cfg/yolov4.cfg").string() +
+                         " (darknet cfg): darknet cfg line 1: expected key=value, got reject"),
+            std::string::npos)
+      << run.err;
   EXPECT_FALSE(fs::exists(out() / "results.jsonl"));
 }
 

@@ -1,0 +1,176 @@
+// framelens check-models on the shared sample models, and on real models in the wrong places;
+// and a run whose models the library refuses, which then prints the same check.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/program_runner.h"
+#include "support/shared_files.h"
+#include "support/temp_dir.h"
+
+namespace framelens::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_program;
+
+// The shared model's path as the program prints it (normal form), or empty when it is absent.
+fs::path shared_model(const std::string& name) {
+  return framelens::testing::shared_file("models/" + name).lexically_normal();
+}
+
+#define REQUIRE_SHARED_MODELS()                                                                  \
+  for (const char* name :                                                                        \
+       {"yolo-fastest-1.1-xl.cfg", "yolo-fastest-1.1-xl.weights", "yolov4.cfg",                  \
+        "scrfd_2.5g_bnkps_shape640x640.onnx", "yolox_nano_yolov6io_416.onnx"}) {                 \
+    if (shared_model(name).empty()) {                                                            \
+      GTEST_SKIP() << "needs " << (framelens::testing::shared_dir() / "models" / name).string(); \
+    }                                                                                            \
+  }
+
+// The line of `out` that starts with `path`, or empty.
+std::string line_of(const std::string& out, const fs::path& path) {
+  const std::size_t start = out.find(path.string() + " (");
+  if (start == std::string::npos) return "";
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+class CheckModelsModelTest : public ::testing::Test {
+ protected:
+  testing::ProgramRun check(std::vector<std::string> args) {
+    args.insert(args.begin(), "check-models");
+    return run_program(args, dir.path());
+  }
+  framelens::testing::TempDir dir;
+};
+
+TEST_F(CheckModelsModelTest, SharedModelsAreAllUsableWithTheirInputSizes) {
+  REQUIRE_SHARED_MODELS();
+  // Laid out as a models folder, the way a run and scripts/get-models.sh lay them out.
+  const fs::path models = dir.path() / "models";
+  fs::create_directories(models / "cfg");
+  fs::create_symlink(shared_model("yolo-fastest-1.1-xl.cfg"), models / "cfg/yolov4.cfg");
+  fs::create_symlink(shared_model("yolo-fastest-1.1-xl.weights"), models / "yolov4.weights");
+  fs::create_symlink(shared_model("scrfd_2.5g_bnkps_shape640x640.onnx"),
+                     models / "scrfd_2.5g_bnkps_shape640x640.onnx");
+  fs::create_symlink(shared_model("yolox_nano_yolov6io_416.onnx"), models / "parking_lot.onnx");
+  const auto run = check({"--models", models.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(line_of(run.out, models / "cfg/yolov4.cfg")
+                .find("(darknet cfg): OK: darknet network, input 320x320, 80 classes"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(
+      line_of(run.out, models / "yolov4.weights").find("(darknet weights): OK: 3693964 bytes"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(line_of(run.out, models / "scrfd_2.5g_bnkps_shape640x640.onnx")
+                .find("(face model): OK: SCRFD face model, input 640x640, 1 class (face) with 5 "
+                      "landmarks, 3 strides, 2 anchors per cell"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(line_of(run.out, models / "parking_lot.onnx")
+                .find("(parking model): OK: YOLOv6 model, input 416x416, 80 classes, output "
+                      "[1, 3549, 85]"),
+            std::string::npos)
+      << run.out;
+
+  // The real YOLOv4 description: its input, and its weights size (none is shared).
+  const auto yolov4 = check({"--yolo-cfg", shared_model("yolov4.cfg").string()});
+  EXPECT_EQ(yolov4.exit_code, 0) << yolov4.out;
+  EXPECT_NE(yolov4.out.find("OK: darknet network, input 608x608, 80 classes, 3 detection layers"),
+            std::string::npos)
+      << yolov4.out;
+}
+
+struct MisplacedModel {
+  const char* what;
+  const char* option;
+  const char* shared_name;  // the real model given in the wrong role
+  std::vector<std::string> expected;
+};
+
+class CheckModelsMisplacedTest : public CheckModelsModelTest,
+                                 public ::testing::WithParamInterface<MisplacedModel> {};
+
+TEST_P(CheckModelsMisplacedTest, LineNamesTheFileTheExpectationAndWhatWasFound) {
+  REQUIRE_SHARED_MODELS();
+  const MisplacedModel& wrong = GetParam();
+  const fs::path path = shared_model(wrong.shared_name);
+  const auto run = check({wrong.option, path.string()});
+  EXPECT_EQ(run.exit_code, 2) << run.out;
+  const std::string line = line_of(run.out, path);
+  ASSERT_FALSE(line.empty()) << run.out;
+  for (const std::string& text : wrong.expected) {
+    EXPECT_NE(line.find(text), std::string::npos) << "expected \"" << text << "\" in: " << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, CheckModelsMisplacedTest,
+    ::testing::Values(
+        MisplacedModel{"scrfd_as_parking_model",
+                       "--parking-model",
+                       "scrfd_2.5g_bnkps_shape640x640.onnx",
+                       {"(parking model): outputs [?, 2, ?, ?], [?, 2, ?, ?], [?, 2, ?, ?], "
+                        "[?, 8, ?, ?]",
+                        "but a YOLOv6 model has one output [1, N, 85]"}},
+        MisplacedModel{"yolox_as_face_model",
+                       "--face-model",
+                       "yolox_nano_yolov6io_416.onnx",
+                       {"(face model): output [1, 3549, 85] but an SCRFD model with five "
+                        "landmarks has score, box and landmark outputs per stride",
+                        "[1, 2, 52, 52], [1, 8, 52, 52] and [1, 20, 52, 52] maps"}},
+        MisplacedModel{"weights_as_onnx_model",
+                       "--face-model",
+                       "yolo-fastest-1.1-xl.weights",
+                       {"(face model): is not an ONNX model (malformed ONNX model",
+                        "but it must be an SCRFD ONNX model with five landmarks"}},
+        MisplacedModel{"onnx_as_darknet_cfg",
+                       "--yolo-cfg",
+                       "yolox_nano_yolov6io_416.onnx",
+                       {"(darknet cfg): darknet cfg line"}}),
+    [](const ::testing::TestParamInfo<MisplacedModel>& param_info) {
+      return std::string(param_info.param.what);
+    });
+
+TEST_F(CheckModelsModelTest, TruncatedRealWeightsSayHowManyBytesTheCfgNeeds) {
+  REQUIRE_SHARED_MODELS();
+  const fs::path truncated = dir.path() / "truncated.weights";
+  {
+    std::ifstream in(shared_model("yolo-fastest-1.1-xl.weights"), std::ios::binary);
+    std::string head(1000000, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    framelens::testing::write_file(truncated, head);
+  }
+  const auto run = check({"--yolo-cfg", shared_model("yolo-fastest-1.1-xl.cfg").string(),
+                          "--yolo-weights", truncated.string()});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(line_of(run.out, truncated)
+                .find("(darknet weights): darknet weights file has 1000000 bytes; the cfg needs "
+                      "3693964"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(CheckModelsModelTest, RunWhoseModelsTheLibraryRefusesPrintsTheCheck) {
+  REQUIRE_SHARED_MODELS();
+  FRAMELENS_REQUIRE_SHARED_FILE(image, "media/parking_cctv_qengineering.jpg");
+  const fs::path face_as_parking = shared_model("scrfd_2.5g_bnkps_shape640x640.onnx");
+  const auto run = run_program({"--parking-model", face_as_parking.string(), "--parking", "--out",
+                                (dir.path() / "out").string(), image.string()},
+                               dir.path());
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find("updatecam returned -1"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the model check says:\n  " + face_as_parking.string() +
+                         " (parking model): outputs [?, 2, ?, ?]"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "results.jsonl"));
+}
+
+}  // namespace
+}  // namespace framelens::app
