@@ -20,7 +20,9 @@
 #include "model_layout.h"
 #include "options.h"
 #include "progress.h"
+#include "reconnecting_source.h"
 #include "results_writer.h"
+#include "run_warnings.h"
 #include "setup_error.h"
 #include "summary.h"
 
@@ -50,7 +52,8 @@ extern "C" void on_interrupt(int) {
 // Every message of the program goes to standard error: standard output belongs to the
 // library's diagnostic lines.
 void say(const std::string& text) {
-  std::cerr << "framelens: " << text << "\n";
+  // One write, so that the lines of camera threads do not interleave.
+  std::cerr << ("framelens: " + text + "\n") << std::flush;
 }
 
 double milliseconds_since(Clock::time_point start) {
@@ -59,7 +62,7 @@ double milliseconds_since(Clock::time_point start) {
 
 std::string describe(const CameraSpec& camera, const FrameSource& source) {
   std::string text = "camera " + std::to_string(camera.id) + ": " +
-                     source_kind_name(source.kind()) + " " + camera.source;
+                     source_kind_name(source.kind()) + " " + displayed_source(camera.source);
   if (source.frame_count() >= 0) {
     text += " (" + std::to_string(source.frame_count()) + " frames";
     if (source.fps() > 0.0) {
@@ -181,6 +184,21 @@ int run(int argc, const char* const* argv) {
           return open_source(source_text);
         });
       }
+      if (sources.back()->is_live()) {
+        ReconnectPolicy policy;
+        policy.max_wait_seconds = options.reconnect_max_seconds;
+        policy.max_attempts = options.max_reconnects;
+        std::string name = "camera " + std::to_string(camera.id) + ": " +
+                           source_kind_name(sources.back()->kind()) + " " +
+                           displayed_source(camera.source);
+        sources.back() = reconnecting_source(
+            std::move(sources.back()),
+            [source_text = camera.source] { return open_source(source_text); }, policy, interrupted,
+            say, std::move(name));
+      }
+      const long long expected =
+          expected_frames(sources.back()->frame_count(), options.every, options.max_frames);
+      if (const auto warning = tracking_warning(camera, expected)) say(*warning);
     }
 
     CallTimes setup_times;
@@ -199,6 +217,7 @@ int run(int argc, const char* const* argv) {
     settings.max_frames = options.max_frames;
     settings.realtime = options.realtime;
     settings.annotate = options.annotate;
+    settings.min_confidence_percent = options.min_confidence_percent;
     std::vector<std::unique_ptr<CameraWorker>> workers;
     for (std::size_t i = 0; i < options.cameras.size(); ++i) {
       try {
@@ -222,16 +241,19 @@ int run(int argc, const char* const* argv) {
     std::signal(SIGTERM, SIG_DFL);
 
     bool any_error = false;
+    bool any_lost = false;
     std::vector<CameraStats> stats;
     for (const auto& worker : workers) {
       stats.push_back(worker->stats());
       for (const std::string& error : worker->stats().errors) say("error: " + error);
       any_error = any_error || worker->failed() || !worker->stats().errors.empty();
+      any_lost = any_lost || worker->gave_up();
     }
     std::cerr << format_summary(stats, setup_times) << std::flush;
     write_summary_file(out_dir, summary_json(stats, setup_times));
     if (interrupted) say("interrupted: the results hold the frames analysed until then");
-    return any_error ? kExitAnalysisError : kExitDone;
+    if (any_error) return kExitAnalysisError;
+    return any_lost ? kExitCameraLost : kExitDone;
   } catch (const SetupError& error) {
     say(error.what());
     return kExitSetupError;

@@ -59,7 +59,8 @@ CameraWorker::CameraWorker(CameraSpec camera, std::unique_ptr<FrameSource> sourc
   progress_.expected =
       expected_frames(source_->frame_count(), settings_.every, settings_.max_frames);
   stats_.camera = camera_.id;
-  stats_.source = camera_.source;
+  stats_.source = displayed_source(camera_.source);
+  stats_.live = source_->is_live();
   if (settings_.annotate) {
     const bool as_video =
         source_->kind() != SourceKind::image && source_->kind() != SourceKind::image_folder;
@@ -79,6 +80,10 @@ void CameraWorker::run() noexcept {
     failed_ = true;
     stats_.errors.emplace_back("an error that is not a std::exception");
   }
+  const ConnectionLog connection = source_->connection_log();
+  stats_.losses = connection.losses;
+  stats_.lost_seconds = connection.lost_seconds;
+  stats_.gave_up = connection.gave_up;
   try {
     if (annotator_) annotator_->close();
   } catch (const std::exception& error) {
@@ -136,6 +141,9 @@ FrameResult CameraWorker::analyse(const Frame& frame) {
   result.camera = camera_.id;
   result.frame = frame.index;
   result.timestamp_ms = frame.timestamp_ms;
+  // A source that does not stamp its frames: they were read just now.
+  result.wall_time =
+      frame.wall_time == WallClock::time_point{} ? WallClock::now() : frame.wall_time;
   result.file = frame.file;
   result.width = frame.image.cols;
   result.height = frame.image.rows;
@@ -156,7 +164,10 @@ std::vector<ObjectResult> CameraWorker::run_objects(const Frame& frame, FrameRes
   std::vector<ObjectResult> objects;
   objects.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    objects.push_back(object_from_record(detections_[i], camera_.analyses.track));
+    ObjectResult object = object_from_record(detections_[i], camera_.analyses.track);
+    if (meets_confidence(object, settings_.min_confidence_percent)) {
+      objects.push_back(object);
+    }
   }
   return objects;
 }

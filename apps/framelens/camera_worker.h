@@ -29,6 +29,7 @@ struct RunSettings {
   long long max_frames = 0;
   bool realtime = false;
   bool annotate = false;
+  double min_confidence_percent = 0.0;
 };
 
 class CameraWorker {
@@ -45,6 +46,8 @@ class CameraWorker {
   const CameraStats& stats() const { return stats_; }
   // Set when the camera stopped because of an error; further problems are in stats().errors.
   bool failed() const { return failed_; }
+  // Set when the camera's live source was lost for good.
+  bool gave_up() const { return stats_.gave_up; }
 
  private:
   void loop();

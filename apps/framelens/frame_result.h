@@ -13,6 +13,7 @@
 
 #include "face_snapshots.h"
 #include "framelens/framelens.h"
+#include "wall_clock.h"
 
 namespace framelens::app {
 
@@ -30,6 +31,9 @@ struct ObjectResult {
 std::uint32_t unpack_track(std::uint32_t packed_track_id, std::uint32_t class_id);
 
 ObjectResult object_from_record(const DetectionRecord& record, bool tracking);
+
+// Whether an object reaches --conf: its confidence (in per mille) at least `percent` %.
+bool meets_confidence(const ObjectResult& object, double percent);
 
 struct FaceResult {
   int slot = 0;
@@ -52,8 +56,9 @@ const char* vehicle_kind_name(int kind);
 struct FrameResult {
   int camera = 0;
   long long frame = 0;
-  std::optional<double> timestamp_ms;
-  std::string file;  // image file name, for image folders
+  std::optional<double> timestamp_ms;  // none for images
+  WallClock::time_point wall_time;     // when the frame was read
+  std::string file;                    // image file name, for image sources
   int width = 0;
   int height = 0;
   std::optional<std::vector<ObjectResult>> objects;  // present when the camera ran it

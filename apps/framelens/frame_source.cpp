@@ -54,6 +54,17 @@ cv::Mat to_bgr8(const cv::Mat& image) {
   }
 }
 
+std::string displayed_source(const std::string& source_text) {
+  const std::size_t scheme_end = source_text.find("://");
+  if (scheme_end == std::string::npos) return source_text;
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = source_text.find_first_of("/?#", authority);
+  const std::size_t at = source_text.rfind(
+      '@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
+  if (at == std::string::npos || at < authority) return source_text;
+  return source_text.substr(0, authority) + "***" + source_text.substr(at);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -71,22 +82,25 @@ class CaptureSource final : public FrameSource {
 
   // Reads the first frame ahead, so that a source that opens but yields nothing is found out
   // before the run starts.
-  bool read_ahead() { return take(pending_, pending_time_); }
+  bool read_ahead() { return take(pending_, pending_time_, pending_wall_time_); }
 
   bool read(Frame& frame) override {
     cv::Mat image;
     double time = 0.0;
+    WallClock::time_point wall_time;
     if (!pending_.empty()) {
       image = std::move(pending_);
       pending_.release();
       time = pending_time_;
-    } else if (!take(image, time)) {
+      wall_time = pending_wall_time_;
+    } else if (!take(image, time, wall_time)) {
       return false;
     }
     frame.image = to_bgr8(image);
     frame.index = next_index_++;
     frame.file.clear();
     frame.timestamp_ms = time;
+    frame.wall_time = wall_time;
     return true;
   }
 
@@ -108,8 +122,9 @@ class CaptureSource final : public FrameSource {
  private:
   // The next frame and its time: the time since opening for live sources, the frame's place in
   // the file otherwise.
-  bool take(cv::Mat& image, double& time_ms) {
+  bool take(cv::Mat& image, double& time_ms, WallClock::time_point& wall_time) {
     if (!capture_.read(image) || image.empty()) return false;
+    wall_time = WallClock::now();
     // Only ever called for the frame at next_index_: a frame read ahead is taken first.
     const long long index = next_index_;
     if (is_live()) {
@@ -130,6 +145,7 @@ class CaptureSource final : public FrameSource {
   long long next_index_ = 0;
   cv::Mat pending_;
   double pending_time_ = 0.0;
+  WallClock::time_point pending_wall_time_;
 };
 
 // A single image or the images of a folder, in file-name order.
@@ -148,7 +164,8 @@ class ImageListSource final : public FrameSource {
       frame.image = to_bgr8(image);
       frame.index = static_cast<long long>(position);
       frame.timestamp_ms.reset();
-      frame.file = kind_ == SourceKind::image_folder ? files_[position].filename().string() : "";
+      frame.file = files_[position].filename().string();
+      frame.wall_time = WallClock::now();
       return true;
     }
     return false;
@@ -258,10 +275,11 @@ std::unique_ptr<FrameSource> open_capture(const std::string& source_text, Source
   cv::VideoCapture capture;
   if (kind == SourceKind::device) {
     capture.open(std::stoi(source_text));
-  } else if (kind == SourceKind::video_file && file_on_disk &&
+  } else if ((kind == SourceKind::stream || (kind == SourceKind::video_file && file_on_disk)) &&
              cv::videoio_registry::hasBackend(cv::CAP_FFMPEG)) {
-    // FFmpeg reads every common video file; when it is there its answer is final, which spares
-    // probing each other backend with a file that is no video at all.
+    // FFmpeg reads every common video file and stream; when it is there its answer is final,
+    // which spares probing each other backend (and their error lines) with a file that is no
+    // video at all or a stream that is down while it is being reconnected.
     capture.open(source_text, cv::CAP_FFMPEG);
   } else {
     capture.open(source_text);
@@ -271,11 +289,12 @@ std::unique_ptr<FrameSource> open_capture(const std::string& source_text, Source
                        : kind == SourceKind::stream ? "cannot open stream "
                                                     : "cannot open video ";
     throw SetupError(
-        what + source_text +
+        what + displayed_source(source_text) +
         (kind == SourceKind::video_file ? " (not a video or image OpenCV can read)" : ""));
   }
   auto source = std::make_unique<CaptureSource>(std::move(capture), kind);
-  if (!source->read_ahead()) throw SetupError("cannot read a frame from " + source_text);
+  if (!source->read_ahead())
+    throw SetupError("cannot read a frame from " + displayed_source(source_text));
   return source;
 }
 

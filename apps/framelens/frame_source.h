@@ -10,6 +10,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "wall_clock.h"
+
 namespace framelens::app {
 
 enum class SourceKind { video_file, image, image_folder, device, stream };
@@ -21,7 +23,15 @@ struct Frame {
   long long index = 0;                 // position in the source, from 0
   std::optional<double> timestamp_ms;  // position in time: file time, or time since the start
                                        // for live sources; none for images
-  std::string file;                    // the image's file name, for image folders
+  std::string file;                    // the image's file name, for image sources
+  WallClock::time_point wall_time;     // when the frame was read
+};
+
+// How a live source fared: losses of the stream or device and the time without it.
+struct ConnectionLog {
+  long long losses = 0;
+  double lost_seconds = 0.0;  // from each loss until the source was back (or the end)
+  bool gave_up = false;       // lost for good: the reconnect attempts ran out
 };
 
 class FrameSource {
@@ -41,6 +51,8 @@ class FrameSource {
   // Number of frames, -1 when not known (streams, devices).
   virtual long long frame_count() const = 0;
   bool is_live() const { return kind() == SourceKind::device || kind() == SourceKind::stream; }
+  // Losses so far; none for a source that does not reconnect.
+  virtual ConnectionLog connection_log() const { return {}; }
 };
 
 // Opens source_text: an existing image file, a folder of images, a string of digits (capture
@@ -55,6 +67,10 @@ std::unique_ptr<FrameSource> open_source(const std::string& source_text);
 // are returned as they are.
 std::unique_ptr<FrameSource> loop_source(std::unique_ptr<FrameSource> source,
                                          std::function<std::unique_ptr<FrameSource>()> reopen);
+
+// The source as the program's messages and summaries show it: a URL's user name and password
+// ("rtsp://user:secret@host/") are replaced by "***", so that they stay out of logs.
+std::string displayed_source(const std::string& source_text);
 
 // Brings any image to 8-bit BGR.
 cv::Mat to_bgr8(const cv::Mat& image);

@@ -11,6 +11,7 @@
 
 #include "check_models_command.h"
 #include "model_options.h"
+#include "number_checks.h"
 
 namespace framelens::app {
 
@@ -47,7 +48,8 @@ Exit codes:
   0  done
   1  an analysis error (a library call failed while frames were analysed)
   2  a usage or setup error (bad argument, library, model file or source), before any
-     frame was analysed)";
+     frame was analysed
+  3  a live camera gave up: its source stayed lost for --max-reconnects attempts)";
 
 std::optional<long long> parse_integer(std::string_view text) {
   long long value = 0;
@@ -235,16 +237,21 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--annotate", options.annotate,
                "Also write annotated/: video (or images) with boxes, names, track ids")
       ->group(output_group);
+  app.add_option("--conf", options.min_confidence_percent,
+                 "Leave out objects below this confidence, in results and drawings")
+      ->option_text("PERCENT (0)")
+      ->check(decimal_number(0.0, 100.0))
+      ->group(output_group);
 
   const char* pacing_group = "Frames";
   app.add_option("--every", options.every, "Analyse every Nth frame")
       ->option_text("N")
-      ->check(CLI::Range(1, INT_MAX))
+      ->check(whole_number(1, INT_MAX))
       ->group(pacing_group);
   app.add_option("--max-frames", options.max_frames,
                  "Stop each camera after N analysed frames (0: no limit)")
       ->option_text("N")
-      ->check(CLI::Range(0LL, LLONG_MAX))
+      ->check(whole_number(0, LLONG_MAX))
       ->group(pacing_group);
   app.add_flag("--realtime", options.realtime,
                "Play files at their frame rate, dropping late frames as a live camera would")
@@ -253,6 +260,18 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                "Read files, images and folders again from the start when they end, frame "
                "numbers counting on, until --max-frames (live sources are not looped)")
       ->group(pacing_group);
+
+  const char* live_group = "Live sources (stream URLs, devices)";
+  app.add_option("--reconnect-max", options.reconnect_max_seconds,
+                 "A lost source is reopened after 1 s, doubling up to this wait")
+      ->option_text("SECONDS (30)")
+      ->check(decimal_number(0.01, 86400.0))
+      ->group(live_group);
+  app.add_option("--max-reconnects", options.max_reconnects,
+                 "Give a camera up after N failed attempts in a row (exit code 3)")
+      ->option_text("N (no limit)")
+      ->check(whole_number(0, LLONG_MAX))
+      ->group(live_group);
 
   app.add_option("--library", options.library_path,
                  "The framelens library to load (default: the one next to this program)")

@@ -12,6 +12,7 @@ namespace framelens::app {
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitAnalysisError = 1;
 inline constexpr int kExitSetupError = 2;
+inline constexpr int kExitCameraLost = 3;  // a live camera gave up after --max-reconnects
 
 // What one camera runs on each of its frames, and how the library is configured for it.
 struct CameraAnalyses {
@@ -42,10 +43,13 @@ struct Options {
   std::string parking_model;
   std::string out_dir = "framelens-out";
   bool annotate = false;
-  int every = 1;             // analyse every Nth frame of a source
-  long long max_frames = 0;  // analysed frames per camera; 0: no limit
-  bool realtime = false;     // pace files at their frame rate, dropping late frames
-  bool loop = false;         // read file sources again from the start when they end
+  int every = 1;                        // analyse every Nth frame of a source
+  long long max_frames = 0;             // analysed frames per camera; 0: no limit
+  bool realtime = false;                // pace files at their frame rate, dropping late frames
+  bool loop = false;                    // read file sources again from the start when they end
+  double min_confidence_percent = 0.0;  // objects below it are left out of results and drawings
+  double reconnect_max_seconds = 30.0;  // longest wait between attempts to reopen a live source
+  long long max_reconnects = -1;  // failed attempts in a row before a camera gives up; -1: no end
 };
 
 // The outcome of reading the command line: either options to run with, the check-models

@@ -70,7 +70,9 @@ json array_of(const std::vector<Item>& items, Convert convert) {
 
 json to_json(const FrameResult& result) {
   json out = {{"camera", result.camera}, {"frame", result.frame}};
-  out["timestamp_ms"] = result.timestamp_ms ? json(*result.timestamp_ms) : json(nullptr);
+  // Images have no place in time: their lines leave timestamp_ms out.
+  if (result.timestamp_ms) out["timestamp_ms"] = *result.timestamp_ms;
+  out["wall_time"] = utc_iso8601(result.wall_time);
   if (!result.file.empty()) out["file"] = result.file;
   out["width"] = result.width;
   out["height"] = result.height;

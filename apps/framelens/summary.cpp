@@ -108,6 +108,18 @@ std::string format_summary(const std::vector<CameraStats>& cameras, const CallTi
                 total.faces, total.vehicles, object_tracks, face_tracks);
   }
 
+  bool any_live = false;
+  for (const CameraStats& c : cameras) any_live = any_live || c.live;
+  if (any_live) {
+    text += "\n";
+    text += row("%7s  %-28s %8s %10s  %s\n", "camera", "live source", "losses", "lost s", "end");
+    for (const CameraStats& c : cameras) {
+      if (!c.live) continue;
+      text += row("%7d  %-28s %8lld %10.2f  %s\n", c.camera, shorten(c.source, 28).c_str(),
+                  c.losses, c.lost_seconds, c.gave_up ? "gave up" : "connected");
+    }
+  }
+
   text += "\n";
   text += row("%-20s %8s %10s %10s\n", "entry point", "calls", "median ms", "p95 ms");
   const CallTimes times = all_times(cameras, setup_times);
@@ -134,6 +146,10 @@ nlohmann::json summary_json(const std::vector<CameraStats>& cameras, const CallT
                               {"vehicles", c.vehicles},
                               {"object_tracks", c.object_tracks.size()},
                               {"face_tracks", c.face_tracks.size()},
+                              {"live", c.live},
+                              {"losses", c.losses},
+                              {"lost_seconds", c.lost_seconds},
+                              {"gave_up", c.gave_up},
                               {"errors", c.errors}});
   }
   nlohmann::json times = nlohmann::json::object();

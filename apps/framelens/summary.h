@@ -45,6 +45,10 @@ struct CameraStats {
   std::set<int> face_tracks;
   CallTimes times;
   std::vector<std::string> errors;
+  bool live = false;  // a stream or device, which reconnects when lost
+  long long losses = 0;
+  double lost_seconds = 0.0;
+  bool gave_up = false;  // lost for good after --max-reconnects attempts
 
   // Counts one frame's results.
   void add(const FrameResult& result);

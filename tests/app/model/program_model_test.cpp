@@ -163,7 +163,7 @@ TEST_F(ProgramModelTest, ImagesWithObjectsAndParking) {
   ASSERT_EQ(by_camera.size(), 2u);
   const nlohmann::json& dog_line = by_camera[1];
   EXPECT_EQ(dog_line["width"], 768);
-  EXPECT_TRUE(dog_line["timestamp_ms"].is_null());
+  EXPECT_FALSE(dog_line.contains("timestamp_ms"));
   EXPECT_GE(count_class(dog_line, "dog"), 1) << dog_line["objects"];
   // The bicycle box holds the dog's, so the overlap suppression keeps only the dog.
   EXPECT_GE(count_class(dog_line, "car"), 1) << "the truck is reported as a car";

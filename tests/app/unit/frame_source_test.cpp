@@ -55,7 +55,8 @@ TEST(FrameSource, SingleImageIsOneFrameWithoutTime) {
   EXPECT_EQ(frame.image.type(), CV_8UC3);  // grey files come as BGR
   EXPECT_EQ(frame.image.at<cv::Vec3b>(0, 0), cv::Vec3b(77, 77, 77));
   EXPECT_FALSE(frame.timestamp_ms);
-  EXPECT_TRUE(frame.file.empty());
+  EXPECT_EQ(frame.file, "still.png");  // a single image is named as a folder's images are
+  EXPECT_NE(frame.wall_time, WallClock::time_point{});
   EXPECT_FALSE(source->read(frame));
 }
 
@@ -102,6 +103,23 @@ TEST(FrameSource, UnreadableSourcesSayWhy) {
   expect_open_error((dir.path() / "broken.jpg").string(), "broken.jpg");
   fs::create_directories(dir.path() / "empty");
   expect_open_error((dir.path() / "empty").string(), "holds no image");
+}
+
+TEST(FrameSource, DisplayedSourceHidesCredentials) {
+  struct Case {
+    const char* given;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"rtsp://admin:secret@10.0.0.5:554/live", "rtsp://***@10.0.0.5:554/live"},
+      {"http://user@cam.local/video.mjpg", "http://***@cam.local/video.mjpg"},
+      {"rtsp://a:b@c@host/x", "rtsp://***@host/x"},  // the last @ ends the user part
+      {"http://host/path?mail=a@b.c", "http://host/path?mail=a@b.c"},  // not in the authority
+      {"rtsp://cam.local/live", "rtsp://cam.local/live"},
+      {"videos/a@b.avi", "videos/a@b.avi"},
+      {"0", "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(displayed_source(c.given), c.shown) << c.given;
 }
 
 }  // namespace

@@ -126,12 +126,27 @@ TEST(Options, ModelsOutputAndFrameSettings) {
   EXPECT_EQ(o.library_path, "lib/libframelens.so");
 }
 
+TEST(Options, ConfidenceAndReconnectionSettings) {
+  const ParsedCommandLine defaults = parse({"--objects", "v.avi"});
+  ASSERT_TRUE(defaults.options) << defaults.err_text;
+  EXPECT_EQ(defaults.options->min_confidence_percent, 0.0);
+  EXPECT_EQ(defaults.options->reconnect_max_seconds, 30.0);
+  EXPECT_EQ(defaults.options->max_reconnects, -1);  // no limit
+  const ParsedCommandLine parsed = parse({"--objects", "--conf", "37.5", "--reconnect-max", "0.25",
+                                          "--max-reconnects", "4", "rtsp://cam/live"});
+  ASSERT_TRUE(parsed.options) << parsed.err_text;
+  EXPECT_EQ(parsed.options->min_confidence_percent, 37.5);
+  EXPECT_EQ(parsed.options->reconnect_max_seconds, 0.25);
+  EXPECT_EQ(parsed.options->max_reconnects, 4);
+}
+
 TEST(Options, HelpShowsExamplesAndExitCodes) {
   const ParsedCommandLine parsed = parse({"--help"});
   EXPECT_FALSE(parsed.options);
   EXPECT_EQ(parsed.exit_code, kExitDone);
   EXPECT_NE(parsed.out_text.find("Examples:"), std::string::npos);
   EXPECT_NE(parsed.out_text.find("Exit codes:"), std::string::npos);
+  EXPECT_NE(parsed.out_text.find("3  a live camera gave up"), std::string::npos);
   EXPECT_NE(parsed.out_text.find("--camera ID=SOURCE"), std::string::npos);
   EXPECT_NE(parsed.out_text.find("--objects [=IDS]"), std::string::npos);
   EXPECT_TRUE(parsed.err_text.empty());
@@ -183,7 +198,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"MinFaceUnknownCamera",
                        {"--min-face", "4:60,70", "--faces", "v.avi"},
                        "there is no camera 4"},
-        BadCommandLine{"EmptyOutputFolder", {"--out", "", "--objects", "v.avi"}, "output folder"}),
+        BadCommandLine{"EmptyOutputFolder", {"--out", "", "--objects", "v.avi"}, "output folder"},
+        BadCommandLine{"MaxFramesNotANumber",
+                       {"--max-frames", "abc", "--objects", "v.avi"},
+                       "--max-frames: abc is not a whole number"},
+        BadCommandLine{"MaxFramesFraction",
+                       {"--max-frames", "2.5", "--objects", "v.avi"},
+                       "--max-frames: 2.5 is not a whole number"},
+        BadCommandLine{"EveryOutOfRange",
+                       {"--every", "0", "--objects", "v.avi"},
+                       "--every: 0 is outside 1..2147483647"},
+        BadCommandLine{"MaxFramesBeyondRange",
+                       {"--max-frames", "99999999999999999999", "--objects", "v.avi"},
+                       "is outside 0.."},
+        BadCommandLine{"ConfNotANumber",
+                       {"--conf", "high", "--objects", "v.avi"},
+                       "--conf: high is not a number"},
+        BadCommandLine{"ConfAboveHundred",
+                       {"--conf", "101", "--objects", "v.avi"},
+                       "--conf: 101 is outside 0..100"},
+        BadCommandLine{"ConfInfinite", {"--conf", "inf", "--objects", "v.avi"}, "is not a number"},
+        BadCommandLine{"ReconnectMaxZero",
+                       {"--reconnect-max", "0", "--objects", "v.avi"},
+                       "--reconnect-max: 0 is outside"},
+        BadCommandLine{"MaxReconnectsNegative",
+                       {"--max-reconnects", "-2", "--objects", "v.avi"},
+                       "--max-reconnects: -2 is outside"}),
     [](const ::testing::TestParamInfo<BadCommandLine>& case_info) {
       return case_info.param.test_name;
     });

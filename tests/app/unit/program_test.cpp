@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "support/fake_program.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
 
@@ -20,27 +21,7 @@ namespace fs = std::filesystem;
 using testing::read_results;
 using testing::run_program;
 
-class ProgramTest : public ::testing::Test {
- protected:
-  ProgramTest() {
-    testing::write_fake_models(models());
-    fs::create_directories(dir.path() / "media");
-  }
-  fs::path models() const { return dir.path() / "models"; }
-  fs::path out() const { return dir.path() / "out"; }
-  fs::path media(const std::string& name) const { return dir.path() / "media" / name; }
-
-  // The program with the stand-in library, the models folder and the output folder.
-  testing::ProgramRun run_fake(std::vector<std::string> args,
-                               const std::map<std::string, std::string>& env = {}) {
-    const std::vector<std::string> common = {"--library",       FAKE_LIBRARY_PATH, "--models",
-                                             models().string(), "--out",           out().string()};
-    args.insert(args.begin(), common.begin(), common.end());
-    return run_program(args, dir.path(), env);
-  }
-
-  framelens::testing::TempDir dir;
-};
+using ProgramTest = testing::FakeProgramTest;
 
 TEST_F(ProgramTest, HelpListsExamplesAndExitCodes) {
   const auto run = run_program({"--help"}, dir.path());
@@ -241,7 +222,7 @@ TEST_F(ProgramTest, ImageFolderGivesAnnotatedImages) {
   const auto lines = read_results(out() / "results.jsonl");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["file"], "one.jpg");
-  EXPECT_TRUE(lines[0]["timestamp_ms"].is_null());
+  EXPECT_FALSE(lines[0].contains("timestamp_ms"));
   EXPECT_EQ(lines[1]["file"], "two.png");
   for (const char* name : {"camera1_frame000000.jpg", "camera1_frame000001.jpg"}) {
     const cv::Mat image = cv::imread((out() / "annotated" / name).string());

@@ -39,11 +39,28 @@ TEST(TrackIds, OnlyTrackedCamerasGetATrack) {
   EXPECT_FALSE(object_from_record(record, false).track);
 }
 
+TEST(Confidence, ThresholdInPercentAgainstPerMille) {
+  struct Case {
+    int permille;
+    double percent;
+    bool kept;
+  };
+  const Case cases[] = {{0, 0.0, true},      {1, 0.0, true},     {499, 50.0, false},
+                        {500, 50.0, true},   {875, 87.5, true},  {874, 87.5, false},
+                        {1000, 100.0, true}, {999, 100.0, false}};
+  for (const Case& c : cases) {
+    ObjectResult object;
+    object.confidence_permille = c.permille;
+    EXPECT_EQ(meets_confidence(object, c.percent), c.kept) << c.permille << " at " << c.percent;
+  }
+}
+
 FrameResult sample_result() {
   FrameResult result;
   result.camera = 3;
   result.frame = 12;
   result.timestamp_ms = 1000.0;
+  result.wall_time = WallClock::time_point(std::chrono::milliseconds(1798050813123LL));
   result.width = 480;
   result.height = 270;
   result.objects =
@@ -67,6 +84,7 @@ TEST(ResultJson, HoldsEveryFieldOfTheFrame) {
   EXPECT_EQ(line["camera"], 3);
   EXPECT_EQ(line["frame"], 12);
   EXPECT_EQ(line["timestamp_ms"], 1000.0);
+  EXPECT_EQ(line["wall_time"], "2026-12-23T18:33:33.123Z");
   EXPECT_EQ(line["width"], 480);
   EXPECT_EQ(line["height"], 270);
   ASSERT_EQ(line["objects"].size(), 2u);
@@ -99,7 +117,7 @@ TEST(ResultJson, ImagesHaveNoTimestampAndVehiclesHaveTheirKind) {
   result.file = "a.jpg";
   result.vehicles = std::vector<VehicleResult>{{cv::Rect(1, 2, 50, 60), 0}, {cv::Rect(), 3}};
   const nlohmann::json line = to_json(result);
-  EXPECT_TRUE(line["timestamp_ms"].is_null());
+  EXPECT_FALSE(line.contains("timestamp_ms"));  // left out, not null
   EXPECT_EQ(line["file"], "a.jpg");
   EXPECT_EQ(line["vehicles"][0]["kind"], 0);
   EXPECT_EQ(line["vehicles"][0]["kind_name"], "vehicle");

@@ -1,0 +1,38 @@
+// A local MJPEG-over-HTTP camera that drops its viewers (support/mjpeg_server.py), run for the
+// length of a test.
+#ifndef FRAMELENS_TESTS_APP_SUPPORT_MJPEG_SERVER_H
+#define FRAMELENS_TESTS_APP_SUPPORT_MJPEG_SERVER_H
+
+#include <filesystem>
+#include <string>
+
+#include <sys/types.h>
+
+namespace framelens::app::testing {
+
+struct MjpegServerSettings {
+  std::filesystem::path frames;  // folder of .jpg files, served in name order
+  int per_connection = 10;       // frames each connection gets before it is cut
+  int connections = 1;           // then the port stays closed
+  double down_seconds = 0.5;     // not listening between two connections
+  double lifetime_seconds = 60;  // the server ends by itself after this
+};
+
+class MjpegServer {
+ public:
+  // Starts the server on 127.0.0.1 and waits until it listens. Throws when it does not start.
+  explicit MjpegServer(const MjpegServerSettings& settings);
+  ~MjpegServer();
+  MjpegServer(const MjpegServer&) = delete;
+  MjpegServer& operator=(const MjpegServer&) = delete;
+
+  std::string url() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace framelens::app::testing
+
+#endif  // FRAMELENS_TESTS_APP_SUPPORT_MJPEG_SERVER_H
