@@ -2,6 +2,7 @@
 // and a run whose models the library refuses, which then prints the same check.
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ struct MisplacedModel {
   const char* shared_name;  // the real model given in the wrong role
   std::vector<std::string> expected;
 };
+
+// Test names and messages show the case's name.
+void PrintTo(const MisplacedModel& wrong, std::ostream* out) {
+  *out << wrong.what;
+}
 
 class CheckModelsMisplacedTest : public CheckModelsModelTest,
                                  public ::testing::WithParamInterface<MisplacedModel> {};

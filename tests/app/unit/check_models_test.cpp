@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,11 @@ struct WrongFile {
   std::function<fs::path(CheckModelsTest&, std::vector<std::string>&)> make;
   std::vector<std::string> expected;  // each must be in the file's line
 };
+
+// Test names and messages show the case's name.
+void PrintTo(const WrongFile& wrong, std::ostream* out) {
+  *out << wrong.what;
+}
 
 class CheckModelsWrongFileTest : public CheckModelsTest,
                                  public ::testing::WithParamInterface<WrongFile> {};
