@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-dev
   opencv-doc gnuplot-nox
   python3 python3-numpy python3-onnx
+  python3-pytest curl wget
 )
 
 missing=()
