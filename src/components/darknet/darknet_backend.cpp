@@ -1,29 +1,80 @@
 #include "components/darknet/darknet_backend.h"
 
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+
+#include "components/runtime/network_limits.h"
 
 namespace framelens {
 
 namespace {
 
-DarknetNetwork checked_plan(const std::string& cfg_path, const std::string& weights_path) {
-  DarknetNetwork plan = read_darknet_cfg(cfg_path);
-  if (plan.detection_layers == 0) {
-    throw std::runtime_error(cfg_path + ": darknet cfg has no [yolo] layer");
+// The files a backend checked, kept open for the pool's first instance so that they are read
+// once; later instances (the pool growing) open the files afresh.
+class FirstFiles {
+ public:
+  explicit FirstFiles(DarknetFiles files) : files_(std::move(files)) {}
+
+  DarknetFiles take_or_open(const std::vector<std::string>& paths) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (files_) {
+        DarknetFiles files = std::move(*files_);
+        files_.reset();
+        return files;
+      }
+    }
+    return open_darknet_files(paths[0], paths[1]);
   }
-  check_darknet_weights_file(plan, weights_path);
-  return plan;
+  void drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<DarknetFiles> files_;
+};
+
+cv::dnn::Net read_darknet_net(const DarknetFiles& files) {
+  const std::vector<unsigned char> weights = files.weights->read_prefix(files.weights_needed);
+  return cv::dnn::readNetFromDarknet(files.cfg_text.data(), files.cfg_text.size(),
+                                     reinterpret_cast<const char*>(weights.data()), weights.size());
 }
 
 }  // namespace
 
-DarknetInstance::DarknetInstance(const DarknetNetwork& plan, const std::string& cfg_path,
-                                 const std::string& weights_path, InferenceTarget target)
-    : net_(cv::dnn::readNetFromDarknet(cfg_path, weights_path)),
-      input_(cv::Size(plan.width, plan.height)) {
+DarknetFiles open_darknet_files(const std::string& cfg_path, const std::string& weights_path) {
+  DarknetFiles files;
+  files.cfg_path = cfg_path;
+  files.plan = read_darknet_cfg(cfg_path, files.cfg_text);
+  if (files.plan.detection_layers == 0) {
+    throw std::runtime_error(cfg_path + ": darknet cfg has no [yolo] layer");
+  }
+  try {
+    check_darknet_limits(files.plan);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(cfg_path + ": " + error.what());
+  }
+  files.weights = std::make_unique<ModelFile>(
+      weights_path, std::numeric_limits<std::uint64_t>::max(), "darknet weights " + weights_path);
+  files.weights_needed = check_darknet_weights_file(files.plan, *files.weights, weights_path);
+  return files;
+}
+
+DarknetInstance::DarknetInstance(const DarknetFiles& files, InferenceTarget target)
+    : net_(read_darknet_net(files)), input_(cv::Size(files.plan.width, files.plan.height)) {
+  const std::string& cfg_path = files.cfg_path;
   if (net_.empty()) throw std::runtime_error("darknet network is empty: " + cfg_path);
   net_.setPreferableBackend(target.backend);
   net_.setPreferableTarget(target.target);
+  // cv::dnn's own shape inference: a network whose layers it cannot shape would fail at its
+  // first detect, so it fails here instead. The plan already bounded the memory.
+  check_planned_activations(net_, {1, files.plan.channels, files.plan.height, files.plan.width},
+                            std::numeric_limits<std::uint64_t>::max(), "darknet cfg " + cfg_path);
 
   const std::vector<int> ids = net_.getUnconnectedOutLayers();
   const std::vector<std::string> names = net_.getUnconnectedOutLayersNames();
@@ -53,13 +104,18 @@ std::vector<bbox_t> DarknetInstance::detect(const cv::Mat& frame, float threshol
 }
 
 DarknetBackend::DarknetBackend(const std::string& cfg_path, const std::string& weights_path,
-                               InferenceTarget target, SharedModelCache* cache)
-    : plan_(checked_plan(cfg_path, weights_path)),
-      pool_(model_pool<DarknetInstance>(
-          cache, {cfg_path, weights_path}, model_variant(target),
-          [plan = plan_, target](const std::vector<std::string>& paths) {
-            return std::make_unique<DarknetInstance>(plan, paths[0], paths[1], target);
-          })) {}
+                               InferenceTarget target, SharedModelCache* cache) {
+  DarknetFiles checked = open_darknet_files(cfg_path, weights_path);
+  plan_ = checked.plan;
+  // The first instance (when no pool of these files is live) is built from the same open files.
+  auto first = std::make_shared<FirstFiles>(std::move(checked));
+  pool_ = model_pool<DarknetInstance>(cache, {cfg_path, weights_path}, model_variant(target),
+                                      [first, target](const std::vector<std::string>& paths) {
+                                        const DarknetFiles files = first->take_or_open(paths);
+                                        return std::make_unique<DarknetInstance>(files, target);
+                                      });
+  first->drop();  // a live pool was shared: the weights were not needed
+}
 
 std::vector<bbox_t> DarknetBackend::detect(const cv::Mat& frame, float threshold) {
   InstancePool<DarknetInstance>::Lease instance = pool_->acquire();

@@ -8,6 +8,7 @@
 #ifndef FRAMELENS_COMPONENTS_DARKNET_BACKEND_H
 #define FRAMELENS_COMPONENTS_DARKNET_BACKEND_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,17 +20,33 @@
 #include "components/darknet/detector.h"
 #include "components/darknet/yolo_decode.h"
 #include "components/runtime/instance_pool.h"
+#include "components/runtime/model_file.h"
 #include "components/runtime/shared_model_cache.h"
 
 namespace framelens {
 
+// A darknet network's files, read and checked: the cfg's text and plan (within
+// check_darknet_limits), and the weights file opened, its size checked against the plan.
+struct DarknetFiles {
+  std::string cfg_path;
+  std::string cfg_text;
+  DarknetNetwork plan;
+  std::unique_ptr<ModelFile> weights;
+  std::uint64_t weights_needed = 0;  // bytes of the weights file the network reads
+};
+
+// Reads the cfg and opens the weights, each once, refusing what is not a regular file without
+// blocking. Throws std::runtime_error naming the file on any fault.
+DarknetFiles open_darknet_files(const std::string& cfg_path, const std::string& weights_path);
+
 // One loaded darknet network with its working buffers. Not safe for two calls at once.
 class DarknetInstance {
  public:
-  // plan: the checked cfg of these files. Throws std::runtime_error (or cv::Exception) when
-  // OpenCV cannot build the network or no output of it is a [yolo] layer.
-  DarknetInstance(const DarknetNetwork& plan, const std::string& cfg_path,
-                  const std::string& weights_path, InferenceTarget target);
+  // Builds the network from the checked files' bytes (the weights are read here, only as far
+  // as the network needs). Throws std::runtime_error (or cv::Exception) when OpenCV cannot
+  // build the network, cannot shape its layers for the input, or no output of it is a [yolo]
+  // layer.
+  DarknetInstance(const DarknetFiles& files, InferenceTarget target);
   DarknetInstance(const DarknetInstance&) = delete;
   DarknetInstance& operator=(const DarknetInstance&) = delete;
 
@@ -47,9 +64,10 @@ class DarknetInstance {
 class DarknetBackend final : public DetectorBackend {
  public:
   // Checks the cfg and the size of the weights file before OpenCV reads them (OpenCV itself
-  // accepts truncated weights), then takes the pool of these files from `cache` (building its
-  // first instance when no detector holds one) or, without a cache, loads a private instance.
-  // Throws std::runtime_error (or cv::Exception) on any fault.
+  // accepts truncated weights), refusing networks beyond check_darknet_limits, then takes the pool
+  // of these files from `cache` (building its first instance when no detector holds one) or,
+  // without a cache, loads a private instance. Throws std::runtime_error (or cv::Exception) on any
+  // fault.
   DarknetBackend(const std::string& cfg_path, const std::string& weights_path,
                  InferenceTarget target, SharedModelCache* cache = nullptr);
   // Safe to call from several threads: each call leases its own instance.

@@ -6,11 +6,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#include "components/runtime/network_limits.h"
 
 namespace framelens {
 
@@ -315,15 +316,55 @@ DarknetNetwork parse_darknet_cfg(const std::string& text) {
 }
 
 DarknetNetwork read_darknet_cfg(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open darknet cfg " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read darknet cfg " + path);
+  std::string text;
+  return read_darknet_cfg(path, text);
+}
+
+DarknetNetwork read_darknet_cfg(const std::string& path, std::string& text) {
+  const std::vector<unsigned char> bytes =
+      read_model_file(path, kMostDarknetCfgBytes, "darknet cfg " + path);
+  text.assign(bytes.begin(), bytes.end());
   try {
-    return parse_darknet_cfg(text.str());
+    return parse_darknet_cfg(text);
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(path + ": " + error.what());
+  }
+}
+
+std::uint64_t darknet_activation_bytes(const DarknetNetwork& network) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  // Sides and channels are below 2^31 each, so a product of two fits; the third may not.
+  auto floats = [](int w, int h, int c) -> std::uint64_t {
+    const std::uint64_t area = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+    const auto channels = static_cast<std::uint64_t>(c);
+    return channels != 0 && area > most / channels ? most : area * channels;
+  };
+  std::uint64_t total = floats(network.width, network.height, network.channels);
+  for (const DarknetLayer& layer : network.layers) {
+    const std::uint64_t layer_floats =
+        floats(layer.out_width, layer.out_height, layer.out_channels);
+    total = layer_floats > most - total ? most : total + layer_floats;
+  }
+  return total > most / kFloatBytes ? most : total * kFloatBytes;
+}
+
+void check_darknet_limits(const DarknetNetwork& network) {
+  if (network.width > kLargestInputSide || network.height > kLargestInputSide) {
+    throw std::runtime_error("darknet cfg: network input " + std::to_string(network.width) + "x" +
+                             std::to_string(network.height) + " has a side above " +
+                             std::to_string(kLargestInputSide));
+  }
+  if (network.parameter_floats > kMostDarknetParameterBytes / kFloatBytes) {
+    throw std::runtime_error("darknet cfg: the network needs " +
+                             describe_bytes(network.parameter_floats * kFloatBytes) +
+                             " of weights, more than the " +
+                             describe_bytes(kMostDarknetParameterBytes) + " a model may take");
+  }
+  const std::uint64_t activations = darknet_activation_bytes(network);
+  if (activations > kMostDarknetActivationBytes) {
+    throw std::runtime_error("darknet cfg: the layers' outputs take " +
+                             describe_bytes(activations) + ", more than the " +
+                             describe_bytes(kMostDarknetActivationBytes) + " a model may take");
   }
 }
 
@@ -333,8 +374,8 @@ std::uint64_t darknet_weights_header_bytes(std::int32_t major, std::int32_t mino
   return kHeaderIntsBytes + (long_seen ? 8 : 4);
 }
 
-void check_darknet_weights(const DarknetNetwork& network, const std::string& prefix,
-                           std::uint64_t file_size) {
+std::uint64_t check_darknet_weights(const DarknetNetwork& network, const std::string& prefix,
+                                    std::uint64_t file_size) {
   if (file_size < kHeaderIntsBytes) {
     throw std::runtime_error("darknet weights file has " + std::to_string(file_size) +
                              " bytes, too few for its header");
@@ -361,19 +402,19 @@ void check_darknet_weights(const DarknetNetwork& network, const std::string& pre
                              std::to_string(header) + "-byte header and " +
                              std::to_string(network.parameter_floats) + " float32 parameters)");
   }
+  return needed;
 }
 
-void check_darknet_weights_file(const DarknetNetwork& network, const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error("cannot open darknet weights " + path);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw std::runtime_error("cannot read darknet weights " + path);
-  in.seekg(0);
-  std::string prefix(static_cast<std::size_t>(std::min<std::streamoff>(size, 12)), '\0');
-  in.read(prefix.data(), static_cast<std::streamsize>(prefix.size()));
-  if (!in) throw std::runtime_error("cannot read darknet weights " + path);
+std::uint64_t check_darknet_weights_file(const DarknetNetwork& network, const std::string& path) {
+  const ModelFile file(path, std::numeric_limits<std::uint64_t>::max(), "darknet weights " + path);
+  return check_darknet_weights_file(network, file, path);
+}
+
+std::uint64_t check_darknet_weights_file(const DarknetNetwork& network, const ModelFile& file,
+                                         const std::string& path) {
+  const std::vector<unsigned char> head = file.read_prefix(kHeaderIntsBytes);
   try {
-    check_darknet_weights(network, prefix, static_cast<std::uint64_t>(size));
+    return check_darknet_weights(network, std::string(head.begin(), head.end()), file.size());
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(path + ": " + error.what());
   }

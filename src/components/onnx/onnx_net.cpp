@@ -1,20 +1,12 @@
 #include "components/onnx/onnx_net.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "components/runtime/model_file.h"
+#include "components/runtime/network_limits.h"
 
 namespace framelens {
 namespace {
-
-std::vector<unsigned char> read_file(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(what + ": cannot open the model file");
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error(what + ": cannot read the model file");
-  return bytes;
-}
 
 std::vector<int> shape_of(const cv::Mat& m) {
   return std::vector<int>(m.size.p, m.size.p + m.dims);
@@ -22,20 +14,25 @@ std::vector<int> shape_of(const cv::Mat& m) {
 
 }  // namespace
 
-OnnxNet load_onnx_net(const std::string& path, InferenceTarget target, const std::string& what) {
-  const std::vector<unsigned char> bytes = read_file(path, what);
+OnnxNet load_onnx_net(const std::string& path, InferenceTarget target, const std::string& what,
+                      cv::Size fallback_input) {
+  const std::vector<unsigned char> bytes = read_model_file(path, kMostOnnxModelBytes, what);
   OnnxNet model;
   try {
     model.signature = read_onnx_signature(bytes.data(), bytes.size());
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(what + ": " + e.what());
   }
+  // An input that no camera could afford is refused before cv::dnn builds anything.
+  model.input_size = image_input_size(model.signature, fallback_input, what);
   try {
     model.net = cv::dnn::readNetFromONNX(bytes);
   } catch (const cv::Exception& e) {
     throw std::runtime_error(what + ": cv::dnn cannot import the model: " + e.msg);
   }
   if (model.net.empty()) throw std::runtime_error(what + ": the model has no layers");
+  check_planned_activations(model.net, {1, 3, model.input_size.height, model.input_size.width},
+                            kMostOnnxActivationBytes, what);
   model.net.setPreferableBackend(target.backend);
   model.net.setPreferableTarget(target.target);
   model.output_names = model.net.getUnconnectedOutLayersNames();

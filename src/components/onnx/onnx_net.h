@@ -3,6 +3,7 @@
 #ifndef FRAMELENS_COMPONENTS_ONNX_NET_H
 #define FRAMELENS_COMPONENTS_ONNX_NET_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,16 +14,23 @@
 
 namespace framelens {
 
+// Protocol buffers cannot encode a message beyond 2 GiB, so no ONNX model file is larger.
+constexpr std::uint64_t kMostOnnxModelBytes = std::uint64_t{2} << 30;
+
 struct OnnxNet {
   cv::dnn::Net net;
   OnnxGraphSignature signature;
+  cv::Size input_size;                    // the image input, from the file or the caller's fallback
   std::vector<std::string> output_names;  // every unconnected output, in cv::dnn's order
 };
 
-// Reads the file once, checks its signature and builds the network on `target`. Throws
-// std::runtime_error starting with `what` when the file cannot be read, is not a well-formed
-// ONNX model, or cv::dnn cannot import it.
-OnnxNet load_onnx_net(const std::string& path, InferenceTarget target, const std::string& what);
+// Reads the file once (refusing, before any read, what is not a regular file of at most
+// kMostOnnxModelBytes), checks its signature and image input (image_input_size with
+// `fallback_input`) before cv::dnn sees it, builds the network on `target` and checks that its
+// layers can be shaped for that input within kMostOnnxActivationBytes of buffers. Throws
+// std::runtime_error starting with `what` on any of these faults.
+OnnxNet load_onnx_net(const std::string& path, InferenceTarget target, const std::string& what,
+                      cv::Size fallback_input);
 
 // Runs the network on `blob` into `outputs`; a cv::dnn failure becomes a std::runtime_error
 // starting with `what`.

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "components/runtime/network_limits.h"
+
 namespace framelens {
 namespace {
 
@@ -308,7 +310,7 @@ cv::Size image_input_size(const OnnxGraphSignature& signature, cv::Size fallback
       width > 0 ? static_cast<int>(std::min<int64_t>(width, 1 << 30)) : fallback.width,
       height > 0 ? static_cast<int>(std::min<int64_t>(height, 1 << 30)) : fallback.height);
   constexpr int kSmallest = 16;
-  constexpr int kLargest = 8192;
+  constexpr int kLargest = kLargestInputSide;
   if (size.width < kSmallest || size.height < kSmallest || size.width > kLargest ||
       size.height > kLargest) {
     return reject("input size " + std::to_string(size.width) + "x" + std::to_string(size.height) +

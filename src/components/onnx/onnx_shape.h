@@ -39,7 +39,7 @@ constexpr int kOnnxFloat = 1;
 // Sizes the file leaves symbolic take those of `fallback`. Throws std::runtime_error naming
 // `what` (the model's role, e.g. "face model") when the input cannot feed an image: more than one
 // input, wrong rank, not three channels, a batch other than 1, a non-float element type, or a
-// size outside 16..8192.
+// size outside 16..kLargestInputSide (4096).
 cv::Size image_input_size(const OnnxGraphSignature& signature, cv::Size fallback,
                           const std::string& what);
 

@@ -7,10 +7,8 @@ namespace framelens {
 ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget target,
                              const std::string& what)
     : what_(what),
-      model_(load_onnx_net(onnx_path, target, what_)),
-      letterbox_(
-          image_input_size(model_.signature, {kScrfdDefaultInput, kScrfdDefaultInput}, what_),
-          scrfd_blob_style()) {
+      model_(load_onnx_net(onnx_path, target, what_, {kScrfdDefaultInput, kScrfdDefaultInput})),
+      letterbox_(model_.input_size, scrfd_blob_style()) {
   run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
   output_shapes_ = float_output_shapes(outputs_, what_);
   try {

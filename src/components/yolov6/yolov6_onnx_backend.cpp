@@ -8,10 +8,8 @@ namespace framelens {
 Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget target,
                                const std::string& what)
     : what_(what),
-      model_(load_onnx_net(onnx_path, target, what_)),
-      letterbox_(
-          image_input_size(model_.signature, {kYolov6DefaultInput, kYolov6DefaultInput}, what_),
-          yolov6_blob_style()) {
+      model_(load_onnx_net(onnx_path, target, what_, {kYolov6DefaultInput, kYolov6DefaultInput})),
+      letterbox_(model_.input_size, yolov6_blob_style()) {
   run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
   output_shapes_ = float_output_shapes(outputs_, what_);
   for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
