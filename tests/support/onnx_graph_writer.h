@@ -167,6 +167,22 @@ inline std::string onnx_identity_model(const std::vector<OnnxDim>& dims,
   return onnx_model(parts);
 }
 
+// input [1,3,h,w] scaled by 1 `layers` times in a row -> output: a valid graph whose layer
+// buffers grow with the count.
+inline std::string onnx_scaled_chain_model(int64_t h, int64_t w, int layers) {
+  OnnxGraphParts parts;
+  parts.initializers.push_back(onnx_float_tensor("gain", {1}, {1.0f}));
+  std::string from = "images";
+  for (int i = 0; i < layers; ++i) {
+    const std::string to = i + 1 == layers ? "outputs" : "scaled" + std::to_string(i);
+    parts.nodes.push_back(onnx_node("Mul", {from, "gain"}, {to}, "mul" + std::to_string(i)));
+    from = to;
+  }
+  parts.inputs.push_back(onnx_value_info("images", fixed_dims({1, 3, h, w})));
+  parts.outputs.push_back(onnx_value_info("outputs", fixed_dims({1, 3, h, w})));
+  return onnx_model(parts);
+}
+
 }  // namespace framelens::testing
 
 #endif  // FRAMELENS_TESTS_UNIT_ONNX_GRAPH_WRITER_H

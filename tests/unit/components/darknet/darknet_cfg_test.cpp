@@ -1,5 +1,6 @@
 // Reading darknet cfgs: sections and options, layer shapes, parameter counts, and the check of a
-// weights file's size against them, including sizes and counts too large for an int or 64 bits.
+// weights file's size against them, including sizes and counts too large for an int or 64 bits,
+// and the limits that refuse networks no process could run.
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -245,6 +246,39 @@ TEST(DarknetCfgTest, WeightsFileMustHoldEveryParameter) {
     }
   }
   EXPECT_THROW(check_darknet_weights(net, "", 60), std::invalid_argument);
+}
+
+std::string limits_error_of(const std::string& cfg) {
+  return error_of([&] { check_darknet_limits(parse_darknet_cfg(cfg)); });
+}
+
+std::string one_layer_cfg(int width, int height, int filters) {
+  return "[net]\nwidth=" + std::to_string(width) + "\nheight=" + std::to_string(height) +
+         "\n[convolutional]\nfilters=" + std::to_string(filters) + "\nsize=1\n[yolo]\n";
+}
+
+TEST(DarknetCfgLimitsTest, NetworksBeyondWhatAProcessCanRunAreRefused) {
+  EXPECT_EQ(limits_error_of(one_layer_cfg(608, 608, 255)), "");
+  EXPECT_EQ(limits_error_of(one_layer_cfg(4096, 4096, 3)), "");
+  EXPECT_THAT(limits_error_of(one_layer_cfg(100000, 32, 1)),
+              HasSubstr("input 100000x32 has a side above 4096"));
+  EXPECT_THAT(limits_error_of(one_layer_cfg(32, 4097, 1)), HasSubstr("above 4096"));
+  // 4096 x 4096 x 1024 floats, twice (the convolution and the [yolo] layer on it), and the input:
+  // 128.2 GiB.
+  EXPECT_THAT(limits_error_of(one_layer_cfg(4096, 4096, 1024)),
+              HasSubstr("the layers' outputs take 128.2 GiB, more than the 4.0 GiB"));
+  // 1024 x 1024 x 1024 weights of one convolution of 32x32 windows: 4 GiB.
+  EXPECT_THAT(limits_error_of("[net]\nwidth=32\nheight=32\nchannels=1024\n"
+                              "[convolutional]\nfilters=1024\nsize=32\n[yolo]\n"),
+              HasSubstr("of weights, more than the 2.0 GiB"));
+}
+
+TEST(DarknetCfgLimitsTest, ActivationBytesCountTheInputAndEveryLayer) {
+  const DarknetNetwork net = parse_darknet_cfg(one_layer_cfg(10, 20, 7));
+  EXPECT_EQ(darknet_activation_bytes(net), 4u * (10 * 20 * 3 + 10 * 20 * 7 * 2));
+  DarknetNetwork huge = net;
+  huge.layers[0].out_width = huge.layers[0].out_height = huge.layers[0].out_channels = 2000000000;
+  EXPECT_EQ(darknet_activation_bytes(huge), std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

@@ -127,6 +127,28 @@ TEST_F(OnnxModelValidationTest, DamagedFilesFailWithAClearError) {
   EXPECT_TRUE(mentions(construction_error<SCRFD>(missing), "cannot open the model file"));
 }
 
+TEST_F(OnnxModelValidationTest, ModelsBeyondTheLimitsAreRefusedBeforeTheyRun) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"input 8192 x 8192", testing::onnx_identity_model(fixed_dims({1, 3, 8192, 8192})),
+       "unusable input: input size 8192x8192 is outside 16..4096"},
+      {"input 4097 high", testing::onnx_identity_model(fixed_dims({1, 3, 4097, 640})),
+       "is outside 16..4096"},
+      // 16 layers of 192 MiB each at the largest permitted input.
+      {"3 GiB of layer buffers", testing::onnx_scaled_chain_model(4096, 4096, 16),
+       "of layer buffers, more than the 2.0 GiB a model may take"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = model_file(std::string(c.what) + ".onnx", c.bytes);
+    EXPECT_TRUE(mentions(construction_error<YOLOv6>(path), c.message)) << c.what;
+    EXPECT_TRUE(mentions(construction_error<SCRFD>(path), c.message)) << c.what;
+  }
+}
+
 TEST(OnnxOutputCheckTest, OutputsOfAnotherShapeOrTypeAreRefused) {
   const std::vector<cv::Mat> outputs{cv::Mat(std::vector<int>{1, 2, 80, 80}, CV_32F),
                                      cv::Mat(std::vector<int>{1, 3549, 85}, CV_32F)};
