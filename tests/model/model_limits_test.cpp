@@ -7,6 +7,7 @@
 #include "components/darknet/darknet_cfg.h"
 #include "components/onnx/onnx_net.h"
 #include "components/runtime/network_limits.h"
+#include "components/runtime/planned_memory.h"
 #include "support/shared_files.h"
 
 namespace framelens {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "components/runtime/network_limits.h"
+#include "components/runtime/planned_memory.h"
 
 namespace framelens {
 

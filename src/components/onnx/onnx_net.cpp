@@ -4,6 +4,7 @@
 
 #include "components/runtime/model_file.h"
 #include "components/runtime/network_limits.h"
+#include "components/runtime/planned_memory.h"
 
 namespace framelens {
 namespace {

@@ -8,10 +8,6 @@
 #define FRAMELENS_COMPONENTS_RUNTIME_NETWORK_LIMITS_H
 
 #include <cstdint>
-#include <string>
-#include <vector>
-
-#include <opencv2/dnn.hpp>
 
 namespace framelens {
 
@@ -19,17 +15,10 @@ namespace framelens {
 constexpr int kLargestInputSide = 4096;
 
 // Most bytes of layer buffers cv::dnn may plan for one forward of an ONNX network (its own
-// count, every layer's outputs and internal buffers without reuse: SCRFD at 640 plans 137 MB,
-// the 416 parking model 135 MB). The network's first forward runs at load, under the registry
+// count, every layer's outputs and internal buffers without reuse: SCRFD at 640 plans 131 MiB,
+// the 416 parking model 128 MiB). The network's first forward runs at load, under the registry
 // lock, so the bound also keeps that forward to a few seconds on two cores.
 constexpr std::uint64_t kMostOnnxActivationBytes = std::uint64_t{2} << 30;
-
-// cv::dnn's count of the layer buffers a forward of `input_shape` needs. Throws
-// std::runtime_error starting with `what` when the layers cannot be shaped for that input (the
-// network could not run) or the count passes most_bytes.
-std::uint64_t check_planned_activations(const cv::dnn::Net& net,
-                                        const std::vector<int>& input_shape,
-                                        std::uint64_t most_bytes, const std::string& what);
 
 }  // namespace framelens
 

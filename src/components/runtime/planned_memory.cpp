@@ -1,4 +1,4 @@
-#include "components/runtime/network_limits.h"
+#include "components/runtime/planned_memory.h"
 
 #include <stdexcept>
 
