@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "check_models_command.h"
+#include "config_file.h"
 #include "model_options.h"
 #include "number_checks.h"
 
@@ -97,7 +98,9 @@ void apply_to_cameras(const std::string& option, const std::vector<std::string>&
                       std::vector<CameraSpec>& cameras,
                       const std::function<void(CameraAnalyses&)>& set) {
   for (const std::string& value : values) {
-    if (value == "all") {
+    // "true" and "false" come from a config file's "objects = true".
+    if (value == "false") continue;
+    if (value == "all" || value == "true") {
       for (CameraSpec& camera : cameras) set(camera.analyses);
       continue;
     }
@@ -181,13 +184,16 @@ std::vector<CameraSpec> collect_cameras(const std::string& bare_source,
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app{kDescription, "framelens"};
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\n\nA config file (--config FILE) holds the same options:\n" +
+             kConfigExample);
   app.formatter(std::make_shared<HelpFormatter>());
   app.get_formatter()->column_width(30);
   app.set_version_flag("--version", "framelens 0.1.0");
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
-    return "framelens: " + std::string(error.what()) + "\nRun with --help for more information.\n";
+    return "framelens: " + describe_parse_error(error) +
+           "\nRun with --help for more information.\n";
   });
+  add_config_option(app);
 
   Options options;
   std::string bare_source;
