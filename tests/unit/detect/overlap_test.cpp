@@ -1,19 +1,24 @@
 // The duplicate test: one table of worked cases (every rule, the margin arithmetic, unsigned
 // sums, integer halving, strict edges of the class-0 point) and properties over random pairs.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "detect/overlap.h"
+#include "support/duplicate_walk.h"
 #include "support/scripted_backends.h"
 
 namespace framelens {
 namespace {
 
 using testing::make_box;
+using testing::same_boxes;
+using testing::walk_pair_by_pair;
 
 struct Case {
   const char* what;
@@ -167,17 +172,6 @@ TEST(OverlapRulesTest, SuppressionKeepsTheEarliestAndComparesWithSurvivorsOnly) 
   EXPECT_TRUE(suppress_duplicates({}).empty());
 }
 
-// The walk as the rules state it, pair by pair through is_duplicate_of.
-std::vector<bbox_t> walk_pair_by_pair(const std::vector<bbox_t>& detections) {
-  std::vector<bbox_t> survivors;
-  for (const bbox_t& candidate : detections) {
-    bool dropped = false;
-    for (const bbox_t& kept : survivors) dropped = dropped || is_duplicate_of(candidate, kept);
-    if (!dropped) survivors.push_back(candidate);
-  }
-  return survivors;
-}
-
 TEST(OverlapRulesTest, SuppressionAgreesWithThePairwiseTestOnRandomLists) {
   std::mt19937 rng(99);
   std::uniform_int_distribution<int> length(0, 80);
@@ -221,6 +215,76 @@ TEST(OverlapRulesTest, SuppressionAgreesWithThePairwiseTestOnRandomLists) {
   for (const auto& list : touching) {
     EXPECT_EQ(suppress_duplicates(list).size(), 1u);
     EXPECT_EQ(walk_pair_by_pair(list).size(), 1u);
+  }
+}
+
+// Crowds large enough for the spatial index: each kind of scene, offered in several orders (the
+// detector's, reversed, shuffled), keeps exactly what the pair-by-pair walk keeps.
+struct Crowd {
+  const char* what;
+  int count;
+  unsigned span;      // positions in [0, span)
+  unsigned smallest;  // sides in [smallest, largest]
+  unsigned largest;
+  int unusual;  // one box in `unusual` has a field from the far end of the 32-bit range
+};
+
+std::vector<bbox_t> crowd(const Crowd& c, std::mt19937& rng) {
+  std::uniform_int_distribution<unsigned> pos(0, c.span - 1);
+  std::uniform_int_distribution<unsigned> side(c.smallest, c.largest);
+  std::uniform_int_distribution<unsigned> any(0, 0xFFFFFFFFu);
+  std::uniform_int_distribution<int> pick(0, std::max(1, c.unusual) - 1);
+  static const unsigned kClasses[] = {0, 1, 2, 7, 16};
+  std::uniform_int_distribution<int> cls(0, 4);
+  std::vector<bbox_t> boxes;
+  for (int i = 0; i < c.count; ++i) {
+    bbox_t b = make_box(pos(rng), pos(rng), side(rng), side(rng), kClasses[cls(rng)]);
+    if (c.unusual > 0 && pick(rng) == 0) {
+      switch (i % 4) {
+        case 0:
+          b.x = any(rng);
+          break;
+        case 1:
+          b.width = any(rng);
+          break;
+        case 2:
+          b.y = 0x3FFFFFF0u + (any(rng) & 0x1F);
+          break;  // at the bound of the pre-check
+        default:
+          b.height = any(rng);
+          break;
+      }
+    }
+    boxes.push_back(b);
+  }
+  return boxes;
+}
+
+TEST(OverlapRulesTest, CrowdsKeepWhatThePairwiseWalkKeepsInEveryOrder) {
+  const std::vector<Crowd> crowds = {
+      {"small boxes over a frame", 2000, 1280, 4, 60, 0},
+      {"mixed sizes, many drops", 1500, 1280, 2, 700, 0},
+      {"separate tiny boxes, most survive", 3000, 4000, 1, 6, 0},
+      {"flat and thin boxes (margins beyond the height)", 1000, 800, 0, 40, 0},
+      {"a few boxes far out or wrapping", 1200, 1280, 4, 300, 25},
+      {"every box at one spot", 400, 3, 0, 3, 0},
+      {"just above the plain walk's length", 60, 300, 10, 200, 10},
+  };
+  std::mt19937 rng(22);
+  for (const Crowd& c : crowds) {
+    std::vector<bbox_t> boxes = crowd(c, rng);
+    std::size_t dropped = 0;
+    for (int order = 0; order < 4; ++order) {
+      if (order == 1) std::reverse(boxes.begin(), boxes.end());
+      if (order >= 2) std::shuffle(boxes.begin(), boxes.end(), rng);
+      const std::vector<bbox_t> expected = walk_pair_by_pair(boxes);
+      ASSERT_TRUE(same_boxes(suppress_duplicates(boxes), expected))
+          << c.what << ", order " << order;
+      dropped += boxes.size() - expected.size();
+    }
+    if (c.count > 100) {
+      EXPECT_GT(dropped, 0u) << c.what << ": nothing to suppress";
+    }
   }
 }
 

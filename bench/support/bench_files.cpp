@@ -1,0 +1,84 @@
+#include "support/bench_files.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "components/darknet/detector.h"
+#include "components/scrfd/scrfd.h"
+#include "components/yolov6/yolov6.h"
+
+namespace framelens::bench {
+
+namespace fs = std::filesystem;
+
+fs::path shared_dir() {
+  if (const char* from_env = std::getenv("FRAMELENS_SHARED_DIR"); from_env && *from_env) {
+    return from_env;
+  }
+  return FRAMELENS_SHARED_DIR;
+}
+
+fs::path shared_file(const std::string& relative) {
+  fs::path path = shared_dir() / relative;
+  std::error_code error;
+  return fs::is_regular_file(path, error) ? path : fs::path();
+}
+
+fs::path required_shared_file(const std::string& relative) {
+  const fs::path path = shared_file(relative);
+  if (path.empty()) {
+    throw std::runtime_error("needs " + (shared_dir() / relative).string() +
+                             " (the shared models/media folder beside the project, or "
+                             "FRAMELENS_SHARED_DIR)");
+  }
+  return path;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "framelens-bench-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+ScopedCurrentDir::ScopedCurrentDir(const fs::path& dir) : previous_(fs::current_path()) {
+  fs::current_path(dir);
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  std::error_code ignored;
+  fs::current_path(previous_, ignored);
+}
+
+void lay_out_darknet(const fs::path& dir, const fs::path& cfg, const fs::path& weights) {
+  fs::create_directories(dir / "cfg");
+  fs::create_symlink(fs::absolute(cfg), dir / "cfg" / "yolov4.cfg");
+  fs::create_symlink(fs::absolute(weights), dir / "yolov4.weights");
+}
+
+void release_models(LibraryState& state) {
+  std::lock_guard<RegistryLock> guard(state.registry_lock);
+  for (auto& [id, context] : state.registry) {
+    delete context.detector;
+    context.detector = nullptr;
+    context.detector_loaded = false;
+    delete context.face_detector;
+    context.face_detector = nullptr;
+    context.face_detector_loaded = false;
+    delete context.parking_detector;
+    context.parking_detector = nullptr;
+    context.parking_detector_loaded = false;
+  }
+}
+
+}  // namespace framelens::bench
