@@ -12,6 +12,7 @@ packages=(
   opencv-doc gnuplot-nox
   python3 python3-numpy python3-onnx
   python3-pytest curl wget
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "coco_names.h"
+#include "path_text.h"
 
 namespace framelens::app {
 
@@ -104,13 +105,13 @@ void Annotator::add(const cv::Mat& frame, const FrameResult& result) {
     char name[64];
     std::snprintf(name, sizeof name, "camera%d_frame%06lld.jpg", camera_, result.frame);
     const fs::path path = dir_ / name;
-    if (!cv::imwrite(path.string(), canvas))
+    if (!cv::imwrite(narrow_path(path), canvas))
       throw std::runtime_error("cannot write " + path.string());
     return;
   }
   if (!writer_.isOpened()) {
     video_size_ = canvas.size();
-    writer_.open(output_path().string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps_,
+    writer_.open(narrow_path(output_path()), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps_,
                  video_size_, true);
     if (!writer_.isOpened()) {
       throw std::runtime_error("cannot write " + output_path().string());

@@ -19,6 +19,7 @@
 #include "model_check.h"
 #include "model_layout.h"
 #include "options.h"
+#include "path_text.h"
 #include "progress.h"
 #include "reconnecting_source.h"
 #include "results_writer.h"
@@ -125,13 +126,17 @@ void configure_cameras(const LibraryFunctions& library, const std::vector<Camera
 void write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) {
   std::ofstream out(out_dir / "summary.json", std::ios::trunc);
   out << summary.dump(2) << "\n";
-  if (!out) say("cannot write " + (out_dir / "summary.json").string());
+  if (!out) say("cannot write " + utf8_of(out_dir / "summary.json"));
 }
 
 }  // namespace
 
 int run(int argc, const char* const* argv) {
-  const ParsedCommandLine parsed = parse_command_line(argc, argv);
+  const std::vector<std::string> arguments = utf8_arguments(argc, argv);
+  std::vector<const char*> utf8_argv;
+  for (const std::string& argument : arguments) utf8_argv.push_back(argument.c_str());
+  const ParsedCommandLine parsed =
+      parse_command_line(static_cast<int>(utf8_argv.size()), utf8_argv.data());
   if (!parsed.options && !parsed.check_models) {
     std::cout << parsed.out_text << std::flush;
     std::cerr << parsed.err_text << std::flush;
@@ -148,7 +153,7 @@ int run(int argc, const char* const* argv) {
     const fs::path library_path =
         options.library_path.empty()
             ? executable_dir(argc > 0 ? argv[0] : nullptr) / library_file_name()
-            : start_dir / options.library_path;
+            : start_dir / path_from_utf8(options.library_path);
     std::unique_ptr<LoadedLibrary> library;
     try {
       library = LoadedLibrary::load(library_path);
@@ -164,8 +169,10 @@ int run(int argc, const char* const* argv) {
     if (!problems.empty()) {
       for (const std::string& problem : problems) say(problem);
       std::error_code error;
-      if (!options.models_dir.empty() && !fs::is_directory(start_dir / options.models_dir, error)) {
-        say("the models folder " + (start_dir / options.models_dir).string() + " does not exist");
+      if (!options.models_dir.empty() &&
+          !fs::is_directory(start_dir / path_from_utf8(options.models_dir), error)) {
+        say("the models folder " + utf8_of(start_dir / path_from_utf8(options.models_dir)) +
+            " does not exist");
       }
       throw SetupError(models_folder_help(needs));
     }
@@ -208,9 +215,9 @@ int run(int argc, const char* const* argv) {
     setup_times.add("initialize", milliseconds_since(start));
     configure_cameras(functions, options.cameras, workspace, files, setup_times);
 
-    const fs::path out_dir = (start_dir / options.out_dir).lexically_normal();
+    const fs::path out_dir = (start_dir / path_from_utf8(options.out_dir)).lexically_normal();
     ResultsWriter writer(out_dir);
-    say("results go to " + (out_dir / kResultsFileName).string());
+    say("results go to " + utf8_of(out_dir / kResultsFileName));
 
     RunSettings settings;
     settings.every = options.every;

@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
 
+#include "path_text.h"
 #include "setup_error.h"
 
 namespace framelens::app {
@@ -159,12 +160,12 @@ class ImageListSource final : public FrameSource {
       const std::size_t position = next_++;
       cv::Mat image = position == 0 && !first_.empty()
                           ? std::move(first_)
-                          : cv::imread(files_[position].string(), cv::IMREAD_COLOR);
+                          : cv::imread(narrow_path(files_[position]), cv::IMREAD_COLOR);
       if (image.empty()) continue;  // a file that stopped being readable is passed over
       frame.image = to_bgr8(image);
       frame.index = static_cast<long long>(position);
       frame.timestamp_ms.reset();
-      frame.file = files_[position].filename().string();
+      frame.file = utf8_of(files_[position].filename());
       frame.wall_time = WallClock::now();
       return true;
     }
@@ -311,13 +312,13 @@ std::unique_ptr<FrameSource> open_source(const std::string& source_text) {
   if (source_text.find("://") != std::string::npos)
     return open_capture(source_text, SourceKind::stream);
 
-  const fs::path path(source_text);
+  const fs::path path = path_from_utf8(source_text);
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (fs::is_directory(status)) {
     std::vector<fs::path> images;
     for (const fs::directory_entry& entry : fs::directory_iterator(path, error)) {
-      if (entry.is_regular_file() && cv::haveImageReader(entry.path().string())) {
+      if (entry.is_regular_file() && cv::haveImageReader(narrow_path(entry.path()))) {
         // Absolute, so that the images stay found when the current directory changes.
         images.push_back(fs::absolute(entry.path()));
       }
@@ -332,13 +333,13 @@ std::unique_ptr<FrameSource> open_source(const std::string& source_text) {
   if (fs::exists(status)) {
     if (!fs::is_regular_file(status)) throw SetupError(source_text + " is not a file");
     if (!readable(path)) throw SetupError("cannot read " + source_text + " (permission denied?)");
-    if (cv::haveImageReader(source_text)) {
-      cv::Mat image = cv::imread(source_text, cv::IMREAD_COLOR);
+    if (cv::haveImageReader(narrow_path(path))) {
+      cv::Mat image = cv::imread(narrow_path(path), cv::IMREAD_COLOR);
       if (image.empty()) throw SetupError("cannot decode image " + source_text);
       return std::make_unique<ImageListSource>(std::vector<fs::path>{path}, SourceKind::image,
                                                std::move(image));
     }
-    return open_capture(source_text, SourceKind::video_file);
+    return open_capture(narrow_path(path), SourceKind::video_file);
   }
   // Image sequences such as frames/%04d.png name no single file.
   if (source_text.find('%') != std::string::npos) {

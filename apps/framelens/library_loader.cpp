@@ -1,13 +1,19 @@
 #include "library_loader.h"
 
+#include "path_text.h"
+
 #include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -33,15 +39,22 @@ std::string last_error_text() {
   const DWORD code = GetLastError();
   return std::system_category().message(static_cast<int>(code));
 }
-void* open_library(const std::filesystem::path& path, std::string& error) {
-  HMODULE module = LoadLibraryW(path.wstring().c_str());
+void* open_library(const std::filesystem::path& given, std::string& error) {
+  // The library's own dependencies (OpenCV's DLLs) are looked for in the library's folder, then
+  // in the system's safe places; that search needs an absolute path.
+  std::error_code absolute_error;
+  const std::filesystem::path path = std::filesystem::absolute(given, absolute_error);
+  HMODULE module =
+      LoadLibraryExW((absolute_error ? given : path).wstring().c_str(), nullptr,
+                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (module == nullptr) {
     error = last_error_text();
     return nullptr;
   }
   // Pinned, as on other systems: see below.
   HMODULE pinned = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, path.wstring().c_str(), &pinned);
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     reinterpret_cast<LPCWSTR>(module), &pinned);
   return reinterpret_cast<void*>(module);
 }
 void* find_symbol(void* handle, const char* name) {
@@ -88,13 +101,13 @@ void resolve(void* handle, const char* name, Function& function,
 std::unique_ptr<LoadedLibrary> LoadedLibrary::load(const std::filesystem::path& path) {
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) {
-    throw LibraryError("cannot load the framelens library " + path.string() +
+    throw LibraryError("cannot load the framelens library " + utf8_of(path) +
                        ": no such file (give its path with --library PATH)");
   }
   std::string error;
   void* handle = open_library(path, error);
   if (handle == nullptr) {
-    throw LibraryError("cannot load the framelens library " + path.string() + ": " + error);
+    throw LibraryError("cannot load the framelens library " + utf8_of(path) + ": " + error);
   }
   LibraryFunctions functions;
   std::vector<std::string> missing;
@@ -108,7 +121,7 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::load(const std::filesystem::path& 
     close_library(handle);
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-    throw LibraryError("the library " + path.string() + " lacks the function" +
+    throw LibraryError("the library " + utf8_of(path) + " lacks the function" +
                        (missing.size() > 1 ? "s " : " ") + names + " (is it a framelens library?)");
   }
   return std::unique_ptr<LoadedLibrary>(new LoadedLibrary(handle, path, functions));

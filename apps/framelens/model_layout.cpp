@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "path_text.h"
 #include "setup_error.h"
 
 #if !defined(_WIN32)
@@ -34,10 +35,10 @@ void add_file(std::vector<ModelFile>& files, const Options& options, const fs::p
   file.layout_name = layout_name;
   file.needed_for = needed_for;
   if (!single_file.empty()) {
-    file.path = base_dir / single_file;
+    file.path = base_dir / path_from_utf8(single_file);
     file.given_by = single_option;
   } else if (!options.models_dir.empty()) {
-    file.path = base_dir / options.models_dir / fs::path(layout_name);
+    file.path = base_dir / path_from_utf8(options.models_dir) / fs::path(layout_name);
     file.given_by = "--models";
   } else {
     throw SetupError(std::string(needed_for) + " needs the model file " + layout_name +
@@ -91,7 +92,7 @@ std::vector<ModelFile> plan_named_model_files(const Options& options, const fs::
 std::vector<std::string> check_model_files(const std::vector<ModelFile>& files) {
   std::vector<std::string> problems;
   for (const ModelFile& file : files) {
-    const std::string what = "model file " + file.path.string() + " (" + file.given_by + ", for " +
+    const std::string what = "model file " + utf8_of(file.path) + " (" + file.given_by + ", for " +
                              file.needed_for + ")";
     std::error_code error;
     const fs::file_status status = fs::status(file.path, error);
@@ -139,11 +140,11 @@ fs::path make_private_dir() {
     std::error_code error;
     if (fs::create_directory(candidate, error)) return candidate;
   }
-  throw SetupError("cannot create a private folder for the models in " + temp.string());
+  throw SetupError("cannot create a private folder for the models in " + utf8_of(temp));
 #else
   std::string pattern = (temp / "framelens-models-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    throw SetupError("cannot create a private folder for the models in " + temp.string() + ": " +
+    throw SetupError("cannot create a private folder for the models in " + utf8_of(temp) + ": " +
                      std::generic_category().message(errno));
   }
   return pattern;
@@ -157,16 +158,28 @@ ModelWorkspace::ModelWorkspace(const std::vector<ModelFile>& files) : dir_(make_
     for (const ModelFile& file : files) {
       const fs::path target = dir_ / fs::path(file.layout_name);
       fs::create_directories(target.parent_path());
+      // A symbolic link where the system allows one (Windows needs a privilege for it), else a
+      // hard link on the same volume; a copy only as the last resort (YOLOv4 is 245 MB).
       std::error_code error;
       fs::create_symlink(file.path, target, error);
-      if (error) fs::copy_file(file.path, target);  // no links on this file system
+      if (error) {
+        error.clear();
+        fs::create_hard_link(file.path, target, error);
+      }
+      if (error) fs::copy_file(file.path, target);
     }
   } catch (const fs::filesystem_error& error) {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
     throw SetupError(std::string("cannot lay out the model files: ") + error.what());
   }
-  model_folder_ = dir_.string();
+  try {
+    model_folder_ = narrow_path(dir_);
+  } catch (const std::runtime_error& error) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    throw SetupError(std::string("cannot hand the model folder to the library: ") + error.what());
+  }
   model_folder_ += static_cast<char>(fs::path::preferred_separator);
 }
 

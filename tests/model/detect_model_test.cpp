@@ -6,8 +6,6 @@
 // larger 1.1-xl variant draws the dog's box so that, shrunk by 15 % of its width, it lies inside
 // the bicycle's box: the overlap test then keeps only the first of the two, so the xl network is
 // used here for the comparison with the bare detector, not for the list of objects.
-#include <dlfcn.h>
-
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "framelens/framelens.h"
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
+#include "support/platform.h"
 #include "support/shared_files.h"
 #include "support/temp_dir.h"
 
@@ -36,25 +35,21 @@ constexpr unsigned kDog = 16;
 // The shared library loaded the way a host loads it, with the three functions used here.
 class ExportedLibrary {
  public:
-  ExportedLibrary() : handle_(dlopen(FRAMELENS_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle_) return;
-    initcam = reinterpret_cast<decltype(initcam)>(dlsym(handle_, "initcam"));
-    updatecam = reinterpret_cast<decltype(updatecam)>(dlsym(handle_, "updatecam"));
-    detect = reinterpret_cast<decltype(detect)>(dlsym(handle_, "detect"));
-  }
-  ~ExportedLibrary() {
-    if (handle_) dlclose(handle_);
-  }
-  ExportedLibrary(const ExportedLibrary&) = delete;
-  ExportedLibrary& operator=(const ExportedLibrary&) = delete;
-  bool ready() const { return handle_ && initcam && updatecam && detect; }
-
-  int (*initcam)(int, bool) = nullptr;
-  int (*updatecam)(int, bool, bool, bool, bool, const char*) = nullptr;
-  int (*detect)(cv::Mat, int, DetectionRecord**) = nullptr;
+  ExportedLibrary()
+      : library_(FRAMELENS_LIBRARY_PATH),
+        initcam(library_.function<decltype(&::initcam)>("initcam")),
+        updatecam(library_.function<decltype(&::updatecam)>("updatecam")),
+        detect(library_.function<decltype(&::detect)>("detect")) {}
+  bool ready() const { return library_.loaded() && initcam && updatecam && detect; }
+  const std::string& error() const { return library_.error(); }
 
  private:
-  void* handle_;
+  testing::SharedLibrary library_;
+
+ public:
+  decltype(&::initcam) initcam;
+  decltype(&::updatecam) updatecam;
+  decltype(&::detect) detect;
 };
 
 struct Records {
@@ -99,7 +94,7 @@ TEST(DetectModelTest, ExportedDetectFindsTheBicycleTheDogAndTheCar) {
   testing::ScopedCurrentDir cwd(dir.path());
 
   ExportedLibrary library;
-  ASSERT_TRUE(library.ready()) << dlerror();
+  ASSERT_TRUE(library.ready()) << library.error();
   ::testing::internal::CaptureStdout();
   ASSERT_EQ(library.updatecam(21, true, false, false, false, ""), 1);
   Records records;

@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <stdlib.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "support/platform.h"
 
 namespace framelens::testing {
 
@@ -29,9 +30,7 @@ ModelLayout::ModelLayout() {
       return;
     }
   }
-  std::string pattern = (fs::temp_directory_path() / "framelens-host-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+  root_ = make_unique_temp_dir("framelens-host-");
   fs::create_directories(root_ / "cfg");
   fs::create_directories(root_ / "models");
   fs::create_symlink(needed[0], root_ / "cfg" / "yolov4.cfg");

@@ -1,6 +1,4 @@
 // Loading and unloading the shared library repeatedly, with cameras and models each time.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,47 +8,32 @@
 
 #include "framelens/framelens.h"
 #include "stress/host_fixture.h"
+#include "support/platform.h"
 
 namespace framelens::testing {
 namespace {
 
 struct Library {
-  explicit Library(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle) return;
-    initcam_fn = reinterpret_cast<decltype(initcam_fn)>(dlsym(handle, "initcam"));
-    updatecam_fn = reinterpret_cast<decltype(updatecam_fn)>(dlsym(handle, "updatecam"));
-    detect_fn = reinterpret_cast<decltype(detect_fn)>(dlsym(handle, "detect"));
-  }
-  ~Library() {
-    if (handle) dlclose(handle);
-  }
-  void* handle;
-  int (*initcam_fn)(int, bool) = nullptr;
-  int (*updatecam_fn)(int, bool, bool, bool, bool, const char*) = nullptr;
-  int (*detect_fn)(cv::Mat, int, DetectionRecord**) = nullptr;
+  explicit Library(const char* path)
+      : library(path),
+        initcam_fn(library.function<decltype(&::initcam)>("initcam")),
+        updatecam_fn(library.function<decltype(&::updatecam)>("updatecam")),
+        detect_fn(library.function<decltype(&::detect)>("detect")) {}
+  SharedLibrary library;
+  decltype(&::initcam) initcam_fn;
+  decltype(&::updatecam) updatecam_fn;
+  decltype(&::detect) detect_fn;
 };
 
 bool library_mapped() {
-  std::ifstream maps("/proc/self/maps");
-  const std::string name = std::filesystem::path(FRAMELENS_LIBRARY_PATH).filename().string();
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find(name) != std::string::npos) return true;
-  }
-  return false;
-}
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  return framelens::testing::library_mapped(
+      std::filesystem::path(FRAMELENS_LIBRARY_PATH).filename().string());
 }
 
 // One load: cameras created, a detector loaded, used and released, then the unload.
 void cycle(const std::string& folder, const cv::Mat& frame, bool keep_onnx_models) {
   Library library(FRAMELENS_LIBRARY_PATH);
-  ASSERT_NE(library.handle, nullptr) << dlerror();
+  ASSERT_TRUE(library.library.loaded()) << library.library.error();
   ASSERT_TRUE(library.initcam_fn && library.updatecam_fn && library.detect_fn);
   DetectionRecord records[551];
   DetectionRecord* pointers[551];
@@ -65,6 +48,8 @@ void cycle(const std::string& folder, const cv::Mat& frame, bool keep_onnx_model
 }
 
 TEST(UnloadTest, HundredLoadsLeaveNothingButTheKeptModels) {
+  // The figures come from /proc (resident memory, mapped files).
+  if (resident_kib() < 0) GTEST_SKIP() << "needs the process figures of Linux's /proc";
   ModelLayout layout;
   if (layout.path().empty()) GTEST_SKIP() << "needs " << layout.missing;
   const std::vector<cv::Mat> frames = sample_frames(320);

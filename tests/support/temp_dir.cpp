@@ -5,17 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
+#include "support/platform.h"
 
 namespace framelens::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "framelens-test-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
-}
+TempDir::TempDir() : path_(make_unique_temp_dir("framelens-test-")) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "model_layout.h"
 #include "setup_error.h"
+#include "support/platform.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
 
@@ -103,7 +102,7 @@ TEST(ModelLayout, ChecksReportMissingEmptyAndNonFilesByPath) {
 }
 
 TEST(ModelLayout, AnUnreadableFileIsReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (framelens::testing::running_with_all_file_rights()) GTEST_SKIP() << "root reads every file";
   TempDir dir;
   write_file(dir.path() / "locked.weights", "weights");
   fs::permissions(dir.path() / "locked.weights", fs::perms::none);

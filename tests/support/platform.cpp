@@ -1,0 +1,231 @@
+#include "support/platform.h"
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace framelens::testing {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+
+fs::path make_unique_temp_dir(const std::string& prefix) {
+  const fs::path temp = fs::temp_directory_path();
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = temp / (prefix + std::to_string(random()));
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) return candidate;
+  }
+  throw std::runtime_error("cannot create a temporary folder in " + temp.u8string());
+}
+
+bool running_with_all_file_rights() {
+  return false;
+}
+
+SharedLibrary::SharedLibrary(const fs::path& path) {
+  handle_ = LoadLibraryExW(fs::absolute(path).wstring().c_str(), nullptr,
+                           LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (handle_ == nullptr) error_ = std::system_category().message(static_cast<int>(GetLastError()));
+}
+
+SharedLibrary::~SharedLibrary() {
+  if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+void* SharedLibrary::symbol(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+bool library_mapped(const std::string& file_name) {
+  return GetModuleHandleW(fs::u8path(file_name).wstring().c_str()) != nullptr;
+}
+
+long resident_kib() {
+  return -1;
+}
+
+namespace {
+
+// One argument as the C runtime splits a command line: quoted, with backslashes doubled only
+// where they precede a quote.
+std::wstring quoted(const std::wstring& argument) {
+  std::wstring text = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    text.append(backslashes, L'\\');
+    backslashes = 0;
+    text.push_back(c);
+  }
+  text.append(backslashes * 2, L'\\');
+  return text + L"\"";
+}
+
+HANDLE inheritable_file(const fs::path& path) {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
+                          const fs::path& cwd, const std::map<std::string, std::string>& env,
+                          const fs::path& out_file, const fs::path& err_file) {
+  std::wstring command_line = quoted(program.wstring());
+  for (const std::string& arg : args) command_line += L" " + quoted(fs::u8path(arg).wstring());
+
+  // The child's environment: this process's, with the extra variables set.
+  std::map<std::wstring, std::wstring> variables;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring text(entry);
+      const std::size_t equals = text.find(L'=', 1);
+      if (equals != std::wstring::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : env) {
+    variables[fs::u8path(name).wstring()] = fs::u8path(value).wstring();
+  }
+  std::wstring environment;
+  for (const auto& [name, value] : variables) environment += name + L"=" + value + L'\0';
+  environment.push_back(L'\0');
+
+  HANDLE out = inheritable_file(out_file);
+  HANDLE err = inheritable_file(err_file);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    throw std::runtime_error("cannot create the output files of a program run");
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  const std::wstring directory = cwd.wstring();
+  const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                      directory.c_str(), &startup, &process);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!started) throw std::runtime_error("cannot start " + program.u8string());
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ProcessResult result;
+  result.exit_code = static_cast<int>(code);
+  return result;
+}
+
+#else
+
+fs::path make_unique_temp_dir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
+  }
+  return pattern;
+}
+
+bool running_with_all_file_rights() {
+  return geteuid() == 0;
+}
+
+SharedLibrary::SharedLibrary(const fs::path& path) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* text = dlerror();
+    error_ = text != nullptr ? text : "unknown error";
+  }
+}
+
+SharedLibrary::~SharedLibrary() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+void* SharedLibrary::symbol(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  return dlsym(handle_, name);
+}
+
+bool library_mapped(const std::string& file_name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(file_name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
+                          const fs::path& cwd, const std::map<std::string, std::string>& env,
+                          const fs::path& out_file, const fs::path& err_file) {
+  std::vector<std::string> argv_storage{program.string()};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProcessResult result;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+#endif
+
+}  // namespace framelens::testing
