@@ -57,7 +57,7 @@ const cv::Mat& bench_frame() {
 }
 
 struct Records {
-  Records() : storage(kMaxDetectionRecords), pointers(kMaxDetectionRecords) {
+  Records() : storage(kDetectionRecords), pointers(kDetectionRecords) {
     for (std::size_t i = 0; i < storage.size(); ++i) pointers[i] = &storage[i];
   }
   std::vector<DetectionRecord> storage;

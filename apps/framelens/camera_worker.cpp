@@ -49,12 +49,12 @@ CameraWorker::CameraWorker(CameraSpec camera, std::unique_ptr<FrameSource> sourc
       writer_(writer),
       settings_(settings),
       stop_requested_(stop_requested),
-      detections_(kDetectionSlots),
-      detection_pointers_(kDetectionSlots),
-      parking_(kParkingSlots),
-      parking_pointers_(kParkingSlots) {
-  for (int i = 0; i < kDetectionSlots; ++i) detection_pointers_[i] = &detections_[i];
-  for (int i = 0; i < kParkingSlots; ++i) parking_pointers_[i] = &parking_[i];
+      detections_(kDetectionRecords),
+      detection_pointers_(kDetectionRecords),
+      parking_(kParkingRecords),
+      parking_pointers_(kParkingRecords) {
+  for (int i = 0; i < kDetectionRecords; ++i) detection_pointers_[i] = &detections_[i];
+  for (int i = 0; i < kParkingRecords; ++i) parking_pointers_[i] = &parking_[i];
   progress_.camera = camera_.id;
   progress_.expected =
       expected_frames(source_->frame_count(), settings_.every, settings_.max_frames);
@@ -160,7 +160,7 @@ std::vector<ObjectResult> CameraWorker::run_objects(const Frame& frame, FrameRes
     return library_.detect(frame.image, camera_.id, detection_pointers_.data());
   });
   result.times_ms["detect"] = milliseconds_since(start);
-  check_count("detect", count, kDetectionSlots);
+  check_count("detect", count, kDetectionRecords);
   std::vector<ObjectResult> objects;
   objects.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -240,7 +240,7 @@ std::vector<VehicleResult> CameraWorker::run_parking(const Frame& frame, FrameRe
     return library_.detect_parking_lot(frame.image, camera_.id, parking_pointers_.data());
   });
   result.times_ms["detect_parking_lot"] = milliseconds_since(start);
-  check_count("detect_parking_lot", count, kParkingSlots);
+  check_count("detect_parking_lot", count, kParkingRecords);
   std::vector<VehicleResult> vehicles;
   vehicles.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {

@@ -21,9 +21,6 @@
 
 namespace framelens::app {
 
-inline constexpr int kDetectionSlots = 551;
-inline constexpr int kParkingSlots = 10;
-
 struct RunSettings {
   int every = 1;
   long long max_frames = 0;

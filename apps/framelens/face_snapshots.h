@@ -13,10 +13,10 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace framelens::app {
+#include "framelens/framelens.h"
+#include "snapshot_text.h"
 
-inline constexpr int kFaceSlots = 9;
-inline constexpr std::size_t kSnapshotNameCapacity = 96;  // 95 characters and the zero byte
+namespace framelens::app {
 
 // Bytes a baseline JPEG of a crop of at most width x height pixels can take, with a margin.
 // The library encodes at quality 100 with OpenCV's default 4:2:0 sampling: per 8x8 block at
@@ -58,20 +58,6 @@ class FaceSlots {
   std::array<char*, kFaceSlots> name_pointers_{};
   std::array<int, kFaceSlots> track_ids_{};
 };
-
-// RFC 4648 base64 (standard alphabet, '=' padding, no line breaks). Nothing for text that is
-// not such base64.
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text);
-
-// What a snapshot name says: "%d-%d-%d-%d-%d-%d_%d-%d", the first three landmarks relative to
-// the snapshot's top-left corner, then the snapshot's width and height.
-struct SnapshotName {
-  std::array<cv::Point, 3> landmarks;
-  int width = 0;
-  int height = 0;
-};
-
-std::optional<SnapshotName> parse_snapshot_name(std::string_view name);
 
 // The file name under snapshots/ for slot `slot` of a frame; it ends in the library's name, so
 // the snapshot's size stays readable from it.

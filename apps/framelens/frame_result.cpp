@@ -3,8 +3,7 @@
 namespace framelens::app {
 
 std::uint32_t unpack_track(std::uint32_t packed_track_id, std::uint32_t class_id) {
-  constexpr std::uint32_t kClassStride = 100000000u;
-  return packed_track_id - class_id * kClassStride;  // unsigned: modulo 2^32
+  return packed_track_id - class_id * kTrackIdsPerClass;  // unsigned: modulo 2^32
 }
 
 ObjectResult object_from_record(const DetectionRecord& record, bool tracking) {

@@ -25,9 +25,9 @@ struct ObjectResult {
   std::optional<std::uint32_t> track;  // the track number, when the camera tracks objects
 };
 
-// The library packs class * 100000000 + track into track_id, modulo 2^32. The record also holds
-// the class, so the track comes back exactly by taking the class part away again, modulo 2^32;
-// for classes below 43 (no wrap) this is track_id % 100000000.
+// The library packs class * kTrackIdsPerClass + track into track_id, modulo 2^32. The record also
+// holds the class, so the track comes back exactly by taking the class part away again, modulo
+// 2^32; for classes below 43 (no wrap) this is track_id % kTrackIdsPerClass.
 std::uint32_t unpack_track(std::uint32_t packed_track_id, std::uint32_t class_id);
 
 ObjectResult object_from_record(const DetectionRecord& record, bool tracking);

@@ -54,15 +54,17 @@ std::vector<ModelFile> plan_model_files(const Options& options, const ModelNeeds
                                         const fs::path& base_dir) {
   std::vector<ModelFile> files;
   if (needs.darknet) {
-    add_file(files, options, base_dir, options.yolo_cfg, "--yolo-cfg", kLayoutCfg, "--objects");
-    add_file(files, options, base_dir, options.yolo_weights, "--yolo-weights", kLayoutWeights,
+    add_file(files, options, base_dir, options.yolo_cfg, "--yolo-cfg", kDarknetCfgFile,
+             "--objects");
+    add_file(files, options, base_dir, options.yolo_weights, "--yolo-weights", kDarknetWeightsFile,
              "--objects");
   }
   if (needs.face) {
-    add_file(files, options, base_dir, options.face_model, "--face-model", kLayoutFace, "--faces");
+    add_file(files, options, base_dir, options.face_model, "--face-model", kFaceModelFile,
+             "--faces");
   }
   if (needs.parking) {
-    add_file(files, options, base_dir, options.parking_model, "--parking-model", kLayoutParking,
+    add_file(files, options, base_dir, options.parking_model, "--parking-model", kParkingModelFile,
              "--parking");
   }
   return files;
@@ -119,10 +121,10 @@ std::string models_folder_help(const ModelNeeds& needs) {
   std::string items;
   const auto add = [&](const std::string& item) { items += (items.empty() ? " " : ", ") + item; };
   if (needs.darknet) {
-    add(std::string(kLayoutCfg) + " and " + kLayoutWeights + " for --objects");
+    add(std::string(kDarknetCfgFile) + " and " + kDarknetWeightsFile + " for --objects");
   }
-  if (needs.face) add(std::string(kLayoutFace) + " for --faces");
-  if (needs.parking) add(std::string(kLayoutParking) + " for --parking");
+  if (needs.face) add(std::string(kFaceModelFile) + " for --faces");
+  if (needs.parking) add(std::string(kParkingModelFile) + " for --parking");
   return text + items +
          "; single files given with --yolo-cfg, --yolo-weights, --face-model or "
          "--parking-model replace the folder's";

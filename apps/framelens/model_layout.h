@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "framelens/framelens.h"
 #include "options.h"
 
 namespace framelens::app {
-
-inline constexpr const char kLayoutCfg[] = "cfg/yolov4.cfg";
-inline constexpr const char kLayoutWeights[] = "yolov4.weights";
-inline constexpr const char kLayoutFace[] = "scrfd_2.5g_bnkps_shape640x640.onnx";
-inline constexpr const char kLayoutParking[] = "parking_lot.onnx";
 
 struct ModelNeeds {
   bool darknet = false;  // some camera detects objects
@@ -27,7 +23,7 @@ ModelNeeds model_needs(const Options& options);
 
 // One file the library will open.
 struct ModelFile {
-  std::string layout_name;     // its fixed name for the library, e.g. "cfg/yolov4.cfg"
+  std::string layout_name;     // its fixed name for the library, e.g. kDarknetCfgFile
   std::filesystem::path path;  // the user's file, absolute
   std::string given_by;        // the option it came from
   std::string needed_for;      // the analysis flag that needs it

@@ -11,6 +11,7 @@
 
 #include "check_models_command.h"
 #include "config_file.h"
+#include "framelens/framelens.h"
 #include "model_options.h"
 #include "number_checks.h"
 
@@ -24,12 +25,14 @@ constexpr const char kDescription[] =
     "program's own messages, progress and summary go to standard error, and the library's\n"
     "diagnostic lines to standard output.";
 
-constexpr const char kFooter[] =
-    R"(Analyses are chosen for every camera (--objects) or for some (--objects=1,3).
+std::string footer() {
+  return std::string(
+             R"(Analyses are chosen for every camera (--objects) or for some (--objects=1,3).
 --track implies --objects and --track-faces implies --faces for the same cameras.
 
-Models: --models DIR must hold cfg/yolov4.cfg and yolov4.weights (objects),
-scrfd_2.5g_bnkps_shape640x640.onnx (faces) and parking_lot.onnx (parking). Single
+Models: --models DIR must hold )") +
+         kDarknetCfgFile + " and " + kDarknetWeightsFile + " (objects),\n" + kFaceModelFile +
+         " (faces) and " + kParkingModelFile + R"( (parking). Single
 files given with --yolo-cfg, --yolo-weights, --face-model and --parking-model replace
 the folder's and may have any name; only the models the analyses need are checked.
 "framelens check-models" with the same model options checks the files themselves.
@@ -51,6 +54,7 @@ Exit codes:
   2  a usage or setup error (bad argument, library, model file or source), before any
      frame was analysed
   3  a live camera gave up: its source stayed lost for --max-reconnects attempts)";
+}
 
 std::optional<long long> parse_integer(std::string_view text) {
   long long value = 0;
@@ -184,7 +188,7 @@ std::vector<CameraSpec> collect_cameras(const std::string& bare_source,
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app{kDescription, "framelens"};
-  app.footer(std::string(kFooter) + "\n\nA config file (--config FILE) holds the same options:\n" +
+  app.footer(footer() + "\n\nA config file (--config FILE) holds the same options:\n" +
              kConfigExample);
   app.formatter(std::make_shared<HelpFormatter>());
   app.get_formatter()->column_width(30);

@@ -4,6 +4,7 @@
 #ifndef FRAMELENS_FRAMELENS_H
 #define FRAMELENS_FRAMELENS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include <opencv2/core/mat.hpp>
@@ -11,6 +12,28 @@
 #include "framelens/export.h"
 
 static_assert(sizeof(bool) == 1, "the interface passes one-byte booleans");
+
+// The sizes of the storage the caller hands the functions below, and the model files the library
+// reads. Compile-time constants only: nothing here is a symbol of the library.
+namespace framelens {
+
+// Caller storage: records or slots per call, which is also the most a call writes.
+inline constexpr int kDetectionRecords = 551;  // detect()
+inline constexpr int kFaceSlots = 9;           // detect_face()
+inline constexpr int kParkingRecords = 10;     // detect_parking_lot()
+// A snapshot name's buffer: at most 95 characters and the zero byte.
+inline constexpr std::size_t kSnapshotNameCapacity = 96;
+// Tracked detections carry class * kTrackIdsPerClass + track, modulo 2^32.
+inline constexpr std::uint32_t kTrackIdsPerClass = 100000000u;
+
+// The darknet files, relative to the current directory.
+inline constexpr char kDarknetCfgFile[] = "cfg/yolov4.cfg";
+inline constexpr char kDarknetWeightsFile[] = "yolov4.weights";
+// The ONNX files, appended verbatim to updatecam's model_folder.
+inline constexpr char kFaceModelFile[] = "scrfd_2.5g_bnkps_shape640x640.onnx";
+inline constexpr char kParkingModelFile[] = "parking_lot.onnx";
+
+}  // namespace framelens
 
 // One detected object, written by detect() into a record the caller owns.
 // Coordinates are frame pixels (top-left corner and size).
@@ -21,7 +44,7 @@ struct DetectionRecord {
   std::uint32_t height;
   std::int32_t confidence;  // score in per mille (0..1000)
   std::uint32_t class_id;   // COCO class index; trucks (7) are reported as cars (2)
-  std::uint32_t track_id;   // with tracking: class * 100000000 + track, modulo 2^32
+  std::uint32_t track_id;   // with tracking: class * kTrackIdsPerClass + track, modulo 2^32
 };
 static_assert(sizeof(DetectionRecord) == 28, "DetectionRecord is seven packed 32-bit fields");
 
@@ -51,19 +74,20 @@ FRAMELENS_API int initcam(int camera_id, bool use_detector);
 FRAMELENS_API int updatecam(int camera_id, bool use_detector, bool use_tracking, bool use_face,
                             bool use_parking, const char* model_folder);
 
-// Detects objects. records: at least 551 pointers to caller-owned records; returns how many
-// were written (0..551). Failures write "error vector " and return 0.
+// Detects objects. records: at least kDetectionRecords (551) pointers to caller-owned records;
+// returns how many were written (0..551). Failures write "error vector " and return 0.
 FRAMELENS_API int detect(cv::Mat frame, int camera_id, DetectionRecord** records);
 
-// Captures faces into up to nine caller slots: snapshot_texts[j] receives the base64 JPEG of the
-// face crop (4 * ceil(n / 3) + 1 bytes for n JPEG bytes), snapshot_names[j] a name of at most
-// 95 characters plus its zero byte, track_ids[j] the track id. Returns the slots filled (0..9).
+// Captures faces into up to kFaceSlots (nine) caller slots: snapshot_texts[j] receives the base64
+// JPEG of the face crop (4 * ceil(n / 3) + 1 bytes for n JPEG bytes), snapshot_names[j] a name
+// in kSnapshotNameCapacity bytes (at most 95 characters plus its zero byte), track_ids[j] the
+// track id. Returns the slots filled (0..9).
 FRAMELENS_API int detect_face(cv::Mat frame, int camera_id, int min_width, int min_height,
                               bool track_faces, char** snapshot_texts, char** snapshot_names,
                               int* track_ids);
 
-// Detects parking-lot objects. records: at least ten pointers to caller-owned records; returns
-// how many were written (0..10).
+// Detects parking-lot objects. records: at least kParkingRecords (ten) pointers to caller-owned
+// records; returns how many were written (0..10).
 FRAMELENS_API int detect_parking_lot(cv::Mat frame, int camera_id, ParkingRecord** records);
 
 }  // extern "C"

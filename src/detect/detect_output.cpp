@@ -39,7 +39,7 @@ DetectionRecord to_record(const bbox_t& box) {
 }
 
 int write_records(const std::vector<bbox_t>& boxes, DetectionRecord** records) {
-  const std::size_t count = std::min(boxes.size(), kMaxDetectionRecords);
+  const std::size_t count = std::min(boxes.size(), static_cast<std::size_t>(kDetectionRecords));
   std::vector<DetectionRecord> formed;
   formed.reserve(count);
   for (std::size_t i = 0; i < count; ++i) formed.push_back(to_record(boxes[i]));

@@ -12,18 +12,14 @@
 
 namespace framelens {
 
-// At most this many records are written per frame; the host's array holds this many pointers.
-inline constexpr std::size_t kMaxDetectionRecords = 551;
-
 inline constexpr unsigned int kTruckClass = 7;
 inline constexpr unsigned int kCarClass = 2;
-inline constexpr std::uint32_t kTrackIdsPerClass = 100000000u;
 
 // Reports trucks as cars: every class 7 becomes class 2, nothing else changes.
 void fold_truck_into_car(std::vector<bbox_t>& boxes);
 
-// class_id * 100000000 + track_id in unsigned 32-bit arithmetic, modulo 2^32: the product alone
-// leaves 32 bits from class 43 on, and then the value wraps.
+// class_id * kTrackIdsPerClass + track_id in unsigned 32-bit arithmetic, modulo 2^32: the product
+// alone leaves 32 bits from class 43 on, and then the value wraps.
 std::uint32_t pack_track_id(std::uint32_t class_id, std::uint32_t track_id);
 
 // The score in per mille: score * 1000 as a single-precision product, truncated toward zero
@@ -34,7 +30,7 @@ std::int32_t confidence_per_mille(float score);
 // The record of one box: its corner, size, class and track id bit for bit, and its confidence.
 DetectionRecord to_record(const bbox_t& box);
 
-// Writes the records of the first kMaxDetectionRecords boxes into *records[0], *records[1], ...
+// Writes the records of the first kDetectionRecords boxes into *records[0], *records[1], ...
 // and returns how many were written. All records are formed before the first is written, so a
 // failure (allocation) leaves every host record untouched.
 int write_records(const std::vector<bbox_t>& boxes, DetectionRecord** records);

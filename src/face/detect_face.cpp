@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "face/face_geometry.h"
+#include "framelens/framelens.h"
 
 namespace framelens {
 

@@ -34,9 +34,6 @@ constexpr unsigned int kFaceReportMargin = 2;
 // Score of the boxes handed to the face tracker.
 constexpr float kTrackerBoxScore = 0.97f;
 
-// Snapshot slots filled per call at most.
-constexpr int kFaceSlots = 9;
-
 // Serials run 0 .. kLastFaceSerial, then start again at 0.
 constexpr std::int32_t kLastFaceSerial = 10'000'000;
 

@@ -14,12 +14,13 @@
 #include "components/boxes/bbox.h"
 #include "components/boxes/lite_types.h"
 #include "face/base64.h"
+#include "framelens/framelens.h"
 
 namespace framelens {
 
-// Size of each of the host's name buffers; the longest name (eight values of 11 characters and
-// seven separators) is 95 characters, so every name fits with its zero byte.
-constexpr std::size_t kSnapshotNameCapacity = 96;
+// The longest name (eight values of 11 characters and seven separators) is 95 characters, so
+// every name fits kSnapshotNameCapacity with its zero byte.
+static_assert(kSnapshotNameCapacity == 8 * 11 + 7 + 1, "the longest name fits its buffer");
 
 constexpr int kSnapshotJpegQuality = 100;
 

@@ -43,7 +43,7 @@ bool make_parking_record(const Boxf& detection, ParkingRecord& record) {
 int write_parking_records(const Boxf* detections, std::size_t count,
                           ParkingRecord* const* records) {
   int written = 0;
-  for (std::size_t i = 0; i < count && written < kMaxParkingRecords; ++i) {
+  for (std::size_t i = 0; i < count && written < kParkingRecords; ++i) {
     ParkingRecord record;
     if (!make_parking_record(detections[i], record)) continue;
     *records[written] = record;

@@ -11,8 +11,6 @@
 
 namespace framelens {
 
-// At most this many records are written per frame.
-constexpr int kMaxParkingRecords = 10;
 // Smallest width and smallest height kept, in whole pixels (50 passes, 49 does not).
 constexpr int kMinParkingSide = 50;
 // Kinds reported to the host.
@@ -33,7 +31,7 @@ int parking_kind_of_label(unsigned int label);
 bool make_parking_record(const Boxf& detection, ParkingRecord& record);
 
 // Writes the reportable detections, in the given order, through records[0], records[1], ...
-// and stops after kMaxParkingRecords; detections after the last written one are not looked at.
+// and stops after kParkingRecords; detections after the last written one are not looked at.
 // Returns the number written. Records behind it are not touched; nothing is sorted or merged.
 int write_parking_records(const Boxf* detections, std::size_t count, ParkingRecord* const* records);
 inline int write_parking_records(const std::vector<Boxf>& detections,

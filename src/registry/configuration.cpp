@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "framelens/framelens.h"
 #include "platform/stdout_log.h"
 #include "registry/model_files.h"
 
@@ -62,14 +63,14 @@ int updatecam(LibraryState& state, int camera_id, bool use_detector, bool use_tr
               context.detector_loaded);
     }
     if (use_face && !context.face_detector_loaded) {
-      const std::string path = format_model_path(kFaceModelPattern, model_folder);
+      const std::string path = format_model_path(kFaceModelFile, model_folder);
       log_line("model path " + path);
       auto face = std::make_unique<SCRFD>(path, 1u, state.inference_target, &state.model_cache);
       publish(context.face_pipeline, std::move(face), context.face_detector,
               context.face_detector_loaded);
     }
     if (use_parking && !context.parking_detector_loaded) {
-      const std::string path = format_model_path(kParkingModelPattern, model_folder);
+      const std::string path = format_model_path(kParkingModelFile, model_folder);
       log_line("model path " + path);
       auto parking = std::make_unique<YOLOv6>(path, 1u, state.inference_target, &state.model_cache);
       publish(context.parking_pipeline, std::move(parking), context.parking_detector,

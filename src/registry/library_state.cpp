@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "registry/model_files.h"
+#include "framelens/framelens.h"
 
 namespace framelens {
 
 LibraryState::LibraryState()
-    : darknet_cfg_path(kDarknetCfgPath),
-      darknet_weights_path(kDarknetWeightsPath),
+    : darknet_cfg_path(kDarknetCfgFile),
+      darknet_weights_path(kDarknetWeightsFile),
       inference_target(InferenceTarget::best_available()) {}
 
 LibraryState::~LibraryState() = default;

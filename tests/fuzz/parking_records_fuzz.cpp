@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The whole list through ten pointers into the middle of guarded storage, in reverse order.
-  constexpr int kMax = framelens::kMaxParkingRecords;
+  constexpr int kMax = framelens::kParkingRecords;
   ParkingRecord storage[kMax + 2];
   ParkingRecord* records[kMax];
   for (ParkingRecord& r : storage) r = kSentinel;

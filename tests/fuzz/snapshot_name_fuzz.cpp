@@ -27,6 +27,7 @@
 namespace {
 
 using framelens::bbox_t;
+using framelens::kFaceSlots;
 using framelens::kSnapshotNameCapacity;
 using framelens::LandmarksType;
 
@@ -177,15 +178,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool encoder_agrees = input.ConsumeBool();
   const std::vector<unsigned char> jpeg = input.ConsumeBytes<unsigned char>(64);
   const int track_id = input.ConsumeIntegral<int>();
-  const int slot = input.ConsumeIntegralInRange<int>(0, 8);
+  const int slot = input.ConsumeIntegralInRange<int>(0, kFaceSlots - 1);
 
   constexpr std::size_t kTextCapacity = 4 * ((64 + 2) / 3) + 1;
-  std::vector<std::vector<char>> texts(9, std::vector<char>(kTextCapacity, kUnwritten));
-  std::vector<std::vector<char>> names(9, std::vector<char>(kSnapshotNameCapacity, kUnwritten));
-  char* text_slots[9];
-  char* name_slots[9];
-  int ids[9];
-  for (int j = 0; j < 9; ++j) {
+  std::vector<std::vector<char>> texts(kFaceSlots, std::vector<char>(kTextCapacity, kUnwritten));
+  std::vector<std::vector<char>> names(kFaceSlots,
+                                       std::vector<char>(kSnapshotNameCapacity, kUnwritten));
+  char* text_slots[kFaceSlots];
+  char* name_slots[kFaceSlots];
+  int ids[kFaceSlots];
+  for (int j = 0; j < kFaceSlots; ++j) {
     text_slots[j] = texts[j].data();
     name_slots[j] = names[j].data();
     ids[j] = -77;
@@ -207,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<int, 8> inside_values{};
   const bool nameable = framelens::snapshot_name_values(inside, landmarks, inside_values);
   require(written == (nameable && encoder_agrees));
-  for (int j = 0; j < 9; ++j) {
+  for (int j = 0; j < kFaceSlots; ++j) {
     if (written && j == slot) {
       const std::string text(texts[j].data());
       require(text ==

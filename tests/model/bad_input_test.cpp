@@ -13,6 +13,7 @@
 
 #include "detect/detect.h"
 #include "face/detect_face.h"
+#include "framelens/framelens.h"
 #include "parking/detect_parking_lot.h"
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
@@ -111,10 +112,7 @@ class BadInputTest : public testing::LibraryTest {
       GTEST_SKIP() << "needs the small models and faces_8_children.jpg in "
                    << testing::shared_dir().string();
     }
-    testing::lay_out_darknet(dir_.path(), cfg_, weights_);
-    fs::create_directories(dir_.path() / "models");
-    fs::create_symlink(face_, dir_.path() / "models" / "scrfd_2.5g_bnkps_shape640x640.onnx");
-    fs::create_symlink(parking_, dir_.path() / "models" / "parking_lot.onnx");
+    testing::lay_out_models(dir_.path(), {cfg_, weights_, face_, parking_}, "models");
     cwd_ = std::make_unique<testing::ScopedCurrentDir>(dir_.path());
     photo_ = cv::imread(photo_path_.string());
     ASSERT_FALSE(photo_.empty());
@@ -136,18 +134,18 @@ class BadInputTest : public testing::LibraryTest {
 TEST_F(BadInputTest, EveryFrameKindThroughEveryEntryPoint) {
   const int camera = 5;
   ASSERT_EQ(load(camera), 1);
-  std::vector<DetectionRecord> objects(551);
+  std::vector<DetectionRecord> objects(kDetectionRecords);
   std::vector<DetectionRecord*> object_ptrs;
   for (auto& r : objects) object_ptrs.push_back(&r);
-  std::vector<ParkingRecord> vehicles(10);
+  std::vector<ParkingRecord> vehicles(kParkingRecords);
   std::vector<ParkingRecord*> vehicle_ptrs;
   for (auto& r : vehicles) vehicle_ptrs.push_back(&r);
-  std::vector<std::vector<char>> texts(9, std::vector<char>(8 << 20)),
-      names(9, std::vector<char>(96));
-  char* text_ptrs[9];
-  char* name_ptrs[9];
-  int ids[9];
-  for (int j = 0; j < 9; ++j) {
+  std::vector<std::vector<char>> texts(kFaceSlots, std::vector<char>(8 << 20)),
+      names(kFaceSlots, std::vector<char>(kSnapshotNameCapacity));
+  char* text_ptrs[kFaceSlots];
+  char* name_ptrs[kFaceSlots];
+  int ids[kFaceSlots];
+  for (int j = 0; j < kFaceSlots; ++j) {
     text_ptrs[j] = texts[j].data();
     name_ptrs[j] = names[j].data();
   }
@@ -179,7 +177,7 @@ TEST_F(BadInputTest, EveryFrameKindThroughEveryEntryPoint) {
       EXPECT_NO_THROW(
           faces = detect_face(state, frame, camera, 0, 0, false, text_ptrs, name_ptrs, ids));
       EXPECT_GE(faces, 0);
-      EXPECT_LE(faces, 9);
+      EXPECT_LE(faces, kFaceSlots);
     }
 
     if (c.parking == Expect::kError) {
@@ -197,9 +195,9 @@ TEST_F(BadInputTest, EveryFrameKindThroughEveryEntryPoint) {
 }
 
 TEST_F(BadInputTest, ExtremeCameraIdsAndFaceSizes) {
-  char* no_texts[9] = {};
-  char* no_names[9] = {};
-  int ids[9];
+  char* no_texts[kFaceSlots] = {};
+  char* no_names[kFaceSlots] = {};
+  int ids[kFaceSlots];
   for (int camera : {INT_MIN, INT_MAX}) {
     ASSERT_EQ(load(camera), 1);
     EXPECT_EQ(detect_face(state, photo_, camera, INT_MAX, INT_MAX, false, no_texts, no_names, ids),

@@ -53,7 +53,7 @@ class ExportedLibrary {
 };
 
 struct Records {
-  Records() : storage(551), pointers(551) {
+  Records() : storage(kDetectionRecords), pointers(kDetectionRecords) {
     for (std::size_t i = 0; i < storage.size(); ++i) pointers[i] = &storage[i];
   }
   std::vector<DetectionRecord> storage;
@@ -166,8 +166,8 @@ TEST(DetectModelTest, TrackingOnTheRealNetworkPacksIdsFromTheSecondFrame) {
   EXPECT_EQ(again, n);
   for (int i = 0; i < again; ++i) {
     const DetectionRecord& r = records.storage[i];
-    EXPECT_EQ(r.track_id / 100000000u, r.class_id) << i;
-    EXPECT_NE(r.track_id % 100000000u, 0u) << i;
+    EXPECT_EQ(r.track_id / kTrackIdsPerClass, r.class_id) << i;
+    EXPECT_NE(r.track_id % kTrackIdsPerClass, 0u) << i;
   }
   testing::release_models(state);
 }

@@ -37,14 +37,14 @@ constexpr const char kFaceModel[] = "models/scrfd_2.5g_bnkps_shape640x640.onnx";
 // One filled slot read back: the name's values, the decoded snapshot, and where in the frame
 // the snapshot was cut from (found by matching it against the frame).
 struct Snapshot {
-  std::array<int, 8> name{};
+  app::SnapshotName name;
   cv::Mat image;
   cv::Point corner;
   double mean_error = 0.0;  // per channel value, between the snapshot and the frame there
   int track_id = 0;
   cv::Point2f centre() const {
-    return {static_cast<float>(corner.x) + name[6] / 2.0f,
-            static_cast<float>(corner.y) + name[7] / 2.0f};
+    return {static_cast<float>(corner.x) + name.width / 2.0f,
+            static_cast<float>(corner.y) + name.height / 2.0f};
   }
 };
 
@@ -64,7 +64,7 @@ class FaceModelTest : public testing::LibraryTest {
   // Reads slot `slot` back; fails the test when its name or text is malformed.
   static Snapshot read_slot(const SnapshotSlotBuffers& slots, int slot, const cv::Mat& frame) {
     Snapshot s;
-    const std::optional<std::array<int, 8>> name = parse_snapshot_name(slots.name(slot));
+    const std::optional<app::SnapshotName> name = parse_snapshot_name(slots.name(slot));
     EXPECT_TRUE(name.has_value()) << slots.name(slot);
     if (name) s.name = *name;
     s.image = decode_snapshot(slots.text(slot));
@@ -98,8 +98,8 @@ TEST_F(FaceModelTest, EightChildrenGiveEightSnapshotsOfTheirCrops) {
     SCOPED_TRACE("slot " + std::to_string(slot) + " name " + slots.name(slot));
     const Snapshot s = read_slot(slots, slot, image);
     ASSERT_FALSE(s.image.empty());
-    const int w = s.name[6];
-    const int h = s.name[7];
+    const int w = s.name.width;
+    const int h = s.name.height;
     EXPECT_EQ(s.image.cols, w);
     EXPECT_EQ(s.image.rows, h);
     EXPECT_EQ(s.image.channels(), 3);
@@ -108,14 +108,14 @@ TEST_F(FaceModelTest, EightChildrenGiveEightSnapshotsOfTheirCrops) {
     EXPECT_LE(w, 140 + 60);
     // The three landmarks (eyes and nose) lie inside the crop.
     for (int p = 0; p < 3; ++p) {
-      EXPECT_GT(s.name[2 * p], 0);
-      EXPECT_LT(s.name[2 * p], w);
-      EXPECT_GT(s.name[2 * p + 1], 0);
-      EXPECT_LT(s.name[2 * p + 1], h);
+      EXPECT_GT(s.name.landmarks[p].x, 0);
+      EXPECT_LT(s.name.landmarks[p].x, w);
+      EXPECT_GT(s.name.landmarks[p].y, 0);
+      EXPECT_LT(s.name.landmarks[p].y, h);
     }
-    EXPECT_LT(s.name[0], s.name[2]);  // left eye left of the right eye
-    EXPECT_LT(s.name[1], s.name[5]);  // eyes above the nose
-    EXPECT_LT(s.name[3], s.name[5]);
+    EXPECT_LT(s.name.landmarks[0].x, s.name.landmarks[1].x);  // left eye left of the right eye
+    EXPECT_LT(s.name.landmarks[0].y, s.name.landmarks[2].y);  // eyes above the nose
+    EXPECT_LT(s.name.landmarks[1].y, s.name.landmarks[2].y);
     // The snapshot is the frame's pixels at its crop, up to JPEG quality 100 losses, and the
     // crop keeps clear of the right and bottom edges.
     EXPECT_LT(s.mean_error, 3.0);
@@ -139,14 +139,15 @@ TEST_F(FaceModelTest, MinimumSizeFiltersRealFaces) {
       8);
   int widest = 0;
   for (int slot = 0; slot < 8; ++slot)
-    widest = std::max(widest, read_slot(slots, slot, image).name[6]);
+    widest = std::max(widest, read_slot(slots, slot, image).name.width);
   // Only the widest crop(s) pass a minimum equal to their width; a negative one passes none.
   SnapshotSlotBuffers again;
   const int wide = detect_face(state, image, 1, widest, 0, false, again.texts(), again.names(),
                                again.track_ids());
   EXPECT_GE(wide, 1);
   EXPECT_LT(wide, 8);
-  for (int slot = 0; slot < wide; ++slot) EXPECT_EQ(read_slot(again, slot, image).name[6], widest);
+  for (int slot = 0; slot < wide; ++slot)
+    EXPECT_EQ(read_slot(again, slot, image).name.width, widest);
   const std::int32_t serial = state.face_serial.load();
   EXPECT_EQ(
       detect_face(state, image, 1, -1, 0, false, again.texts(), again.names(), again.track_ids()),

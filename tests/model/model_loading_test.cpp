@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framelens/framelens.h"
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
 #include "support/shared_files.h"
@@ -36,10 +37,7 @@ TEST_F(ModelLoadingTest, LoadsAllThreeModelsFromTheirFixedNames) {
   FRAMELENS_REQUIRE_SHARED_FILE(face, "models/scrfd_2.5g_bnkps_shape640x640.onnx");
   FRAMELENS_REQUIRE_SHARED_FILE(parking, "models/yolox_nano_yolov6io_416.onnx");
   testing::TempDir dir;
-  testing::lay_out_darknet(dir.path(), cfg, weights);
-  fs::create_directories(dir.path() / "models");
-  fs::create_symlink(face, dir.path() / "models" / "scrfd_2.5g_bnkps_shape640x640.onnx");
-  fs::create_symlink(parking, dir.path() / "models" / "parking_lot.onnx");
+  testing::lay_out_models(dir.path(), {cfg, weights, face, parking}, "models");
   testing::ScopedCurrentDir cwd(dir.path());
 
   EXPECT_EQ(update(1, true, true, true, "models/"), 1);
@@ -73,8 +71,8 @@ TEST_F(ModelLoadingTest, BrokenDarknetFilesFailCleanly) {
   int id = 0;
   for (const Case& c : cases) {
     testing::TempDir dir;
-    testing::write_file(dir.path() / "cfg" / "yolov4.cfg", c.cfg);
-    testing::write_file(dir.path() / "yolov4.weights", c.weights);
+    testing::write_file(dir.path() / kDarknetCfgFile, c.cfg);
+    testing::write_file(dir.path() / kDarknetWeightsFile, c.weights);
     testing::ScopedCurrentDir cwd(dir.path());
     EXPECT_EQ(update(++id, true, false, false, ""), -1) << c.what;
     EXPECT_EQ(output, "init ImgProcessing yolov4.weights\nerror updatecam \n") << c.what;
@@ -97,8 +95,8 @@ TEST_F(ModelLoadingTest, BrokenOnnxFilesFailCleanly) {
   int id = 100;
   for (const Case& c : cases) {
     testing::TempDir dir;
-    testing::write_file(dir.path() / "scrfd_2.5g_bnkps_shape640x640.onnx", c.bytes);
-    testing::write_file(dir.path() / "parking_lot.onnx", c.bytes);
+    testing::write_file(dir.path() / kFaceModelFile, c.bytes);
+    testing::write_file(dir.path() / kParkingModelFile, c.bytes);
     const std::string folder = dir.path().string() + "/";
     EXPECT_EQ(update(++id, false, true, false, folder), -1) << c.what;
     EXPECT_EQ(update(id, false, false, true, folder), -1) << c.what;

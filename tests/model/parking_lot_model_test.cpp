@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "framelens/framelens.h"
 #include "parking/detect_parking_lot.h"
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
@@ -38,15 +39,15 @@ class StdoutCapture {
 
 class ParkingLotModelTest : public testing::LibraryTest {
  protected:
-  // Lays the model out as <folder>/parking_lot.onnx and loads it for camera_id.
+  // Lays the model out under its fixed name in a folder and loads it for camera_id.
   void load(int camera_id, const fs::path& model) {
-    fs::create_symlink(model, dir.path() / "parking_lot.onnx");
+    testing::lay_out_models(dir.path(), {{}, {}, {}, model});
     const std::string folder = dir.path().string() + "/";
     StdoutCapture capture;
     const int result = updatecam(state, camera_id, false, false, false, true, folder.c_str());
     const std::string log = capture.take();
     ASSERT_EQ(result, 1) << log;
-    EXPECT_EQ(log, "model path " + folder + "parking_lot.onnx\n");
+    EXPECT_EQ(log, "model path " + folder + kParkingModelFile + "\n");
   }
   testing::TempDir dir;
 };
@@ -59,9 +60,9 @@ TEST_F(ParkingLotModelTest, FindsTheParkedCars) {
   const cv::Mat original = frame.clone();
   load(7, model);
 
-  ParkingRecord storage[10];
-  ParkingRecord* records[10];
-  for (int j = 0; j < 10; ++j) {
+  ParkingRecord storage[kParkingRecords];
+  ParkingRecord* records[kParkingRecords];
+  for (int j = 0; j < kParkingRecords; ++j) {
     storage[j] = kGuard;
     records[j] = &storage[j];
   }
@@ -70,7 +71,7 @@ TEST_F(ParkingLotModelTest, FindsTheParkedCars) {
   EXPECT_EQ(capture.take(), "");
 
   ASSERT_GE(n, 3);
-  ASSERT_LE(n, 10);
+  ASSERT_LE(n, kParkingRecords);
   int vehicles = 0;
   for (int j = 0; j < n; ++j) {
     const ParkingRecord& r = storage[j];
@@ -87,16 +88,16 @@ TEST_F(ParkingLotModelTest, FindsTheParkedCars) {
     EXPECT_LE(r.y + r.height, frame.rows);
   }
   EXPECT_GE(vehicles, 3);
-  for (int j = n; j < 10; ++j) {
+  for (int j = n; j < kParkingRecords; ++j) {
     EXPECT_EQ(storage[j].x, kGuard.x) << "record " << j << " behind n was written";
     EXPECT_EQ(storage[j].kind, kGuard.kind);
   }
   EXPECT_EQ(cv::norm(frame, original, cv::NORM_INF), 0.0) << "the frame was changed";
 
   // The same frame again gives the same records: nothing is kept between calls.
-  ParkingRecord again[10];
-  ParkingRecord* again_records[10];
-  for (int j = 0; j < 10; ++j) again_records[j] = &again[j];
+  ParkingRecord again[kParkingRecords];
+  ParkingRecord* again_records[kParkingRecords];
+  for (int j = 0; j < kParkingRecords; ++j) again_records[j] = &again[j];
   ASSERT_EQ(detect_parking_lot(state, frame, 7, again_records), n);
   for (int j = 0; j < n; ++j) {
     EXPECT_EQ(again[j].x, storage[j].x);
@@ -118,8 +119,8 @@ TEST_F(ParkingLotModelTest, CameraWithoutTheModelGivesZero) {
   StdoutCapture capture;
 
   ParkingRecord record = kGuard;
-  ParkingRecord* records[10] = {&record, &record, &record, &record, &record,
-                                &record, &record, &record, &record, &record};
+  ParkingRecord* records[kParkingRecords];
+  for (ParkingRecord*& r : records) r = &record;
   EXPECT_EQ(detect_parking_lot(state, frame, 8, records), 0);
   EXPECT_EQ(detect_parking_lot(state, frame, 9, records), 0);  // never registered
   EXPECT_EQ(capture.take(), "");

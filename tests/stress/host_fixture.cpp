@@ -1,12 +1,10 @@
 #include "stress/host_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include "support/platform.h"
 
 namespace framelens::testing {
 
@@ -30,18 +28,8 @@ ModelLayout::ModelLayout() {
       return;
     }
   }
-  root_ = make_unique_temp_dir("framelens-host-");
-  fs::create_directories(root_ / "cfg");
-  fs::create_directories(root_ / "models");
-  fs::create_symlink(needed[0], root_ / "cfg" / "yolov4.cfg");
-  fs::create_symlink(needed[1], root_ / "yolov4.weights");
-  fs::create_symlink(needed[2], root_ / "models" / "scrfd_2.5g_bnkps_shape640x640.onnx");
-  fs::create_symlink(needed[3], root_ / "models" / "parking_lot.onnx");
-}
-
-ModelLayout::~ModelLayout() {
-  std::error_code ignored;
-  if (!root_.empty()) fs::remove_all(root_, ignored);
+  dir_ = std::make_unique<TempDir>();
+  lay_out_models(dir_->path(), {needed[0], needed[1], needed[2], needed[3]}, "models");
 }
 
 std::vector<cv::Mat> sample_frames(int max_side) {

@@ -3,29 +3,29 @@
 #define FRAMELENS_TESTS_STRESS_HOST_FIXTURE_H
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
+#include "support/temp_dir.h"
+
 namespace framelens::testing {
 
-// A temporary folder holding cfg/yolov4.cfg, yolov4.weights (a small darknet network) and
-// models/ with both ONNX files under their fixed names. Empty path() when the shared models
-// are absent; `missing` then names what is.
+// A temporary folder holding a small darknet network under its fixed names and models/ with
+// both ONNX files under theirs. Empty path() when the shared models are absent; `missing` then
+// names what is.
 class ModelLayout {
  public:
   ModelLayout();
-  ~ModelLayout();
-  ModelLayout(const ModelLayout&) = delete;
-  ModelLayout& operator=(const ModelLayout&) = delete;
 
-  const std::filesystem::path& path() const { return root_; }
-  std::string model_folder() const { return (root_ / "models").string() + "/"; }
+  std::filesystem::path path() const { return dir_ ? dir_->path() : std::filesystem::path(); }
+  std::string model_folder() const { return (path() / "models").string() + "/"; }
   std::string missing;
 
  private:
-  std::filesystem::path root_;
+  std::unique_ptr<TempDir> dir_;
 };
 
 // Sample frames from the shared media, scaled so the longer side is at most max_side.

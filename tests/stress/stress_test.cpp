@@ -28,17 +28,18 @@ const int kCameras[] = {INT_MIN, -1, 7, INT_MAX};
 
 struct Slots {
   explicit Slots(std::size_t text_bytes)
-      : texts(9, std::vector<char>(text_bytes)), names(9, std::vector<char>(96)) {
-    for (int j = 0; j < 9; ++j) {
+      : texts(kFaceSlots, std::vector<char>(text_bytes)),
+        names(kFaceSlots, std::vector<char>(kSnapshotNameCapacity)) {
+    for (int j = 0; j < kFaceSlots; ++j) {
       text_ptrs[j] = texts[j].data();
       name_ptrs[j] = names[j].data();
     }
   }
   std::vector<std::vector<char>> texts;
   std::vector<std::vector<char>> names;
-  char* text_ptrs[9];
-  char* name_ptrs[9];
-  int track_ids[9] = {};
+  char* text_ptrs[kFaceSlots];
+  char* name_ptrs[kFaceSlots];
+  int track_ids[kFaceSlots] = {};
 };
 
 bool is_base64(const char* text) {
@@ -67,7 +68,7 @@ struct Checker {
   void objects_ok(int n, const std::vector<DetectionRecord>& records, const cv::Mat&) {
     ++detect_calls;
     ASSERT_GE(n, 0);
-    ASSERT_LE(n, 551);
+    ASSERT_LE(n, kDetectionRecords);
     objects += n;
     for (int i = 0; i < n; ++i) {
       const DetectionRecord& r = records[i];
@@ -75,14 +76,14 @@ struct Checker {
       EXPECT_LE(static_cast<long>(r.y) + r.height, largest_frame.height);
       EXPECT_GE(r.confidence, 250);
       EXPECT_LE(r.confidence, 1000);
-      EXPECT_NE(r.class_id % 100000000u, 7u);
+      EXPECT_NE(r.class_id % kTrackIdsPerClass, 7u);
     }
   }
 
   void faces_ok(int n, const Slots& slots) {
     ++face_calls;
     ASSERT_GE(n, 0);
-    ASSERT_LE(n, 9);
+    ASSERT_LE(n, kFaceSlots);
     faces += n;
     for (int j = 0; j < n; ++j) {
       int v[8];
@@ -98,7 +99,7 @@ struct Checker {
   void parking_ok(int n, const std::vector<ParkingRecord>& records, const cv::Mat& frame) {
     ++parking_calls;
     ASSERT_GE(n, 0);
-    ASSERT_LE(n, 10);
+    ASSERT_LE(n, kParkingRecords);
     vehicles += n;
     for (int i = 0; i < n; ++i) {
       const ParkingRecord& r = records[i];
@@ -134,12 +135,12 @@ TEST(StressTest, AllFunctionsFromManyThreadsOnOverlappingCameras) {
   const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
   auto worker = [&](int seed) {
     std::mt19937 random(seed);
-    std::vector<DetectionRecord> objects(551);
-    std::vector<DetectionRecord*> object_ptrs(551);
-    for (int i = 0; i < 551; ++i) object_ptrs[i] = &objects[i];
-    std::vector<ParkingRecord> vehicles(10);
-    std::vector<ParkingRecord*> vehicle_ptrs(10);
-    for (int i = 0; i < 10; ++i) vehicle_ptrs[i] = &vehicles[i];
+    std::vector<DetectionRecord> objects(kDetectionRecords);
+    std::vector<DetectionRecord*> object_ptrs(kDetectionRecords);
+    for (int i = 0; i < kDetectionRecords; ++i) object_ptrs[i] = &objects[i];
+    std::vector<ParkingRecord> vehicles(kParkingRecords);
+    std::vector<ParkingRecord*> vehicle_ptrs(kParkingRecords);
+    for (int i = 0; i < kParkingRecords; ++i) vehicle_ptrs[i] = &vehicles[i];
     Slots slots(4 * (480 * 480 * 3 + 65536) / 3 + 8);
 
     for (int i = 0; i < kIterationsPerThread && std::chrono::steady_clock::now() < deadline; ++i) {

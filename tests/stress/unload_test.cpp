@@ -35,9 +35,9 @@ void cycle(const std::string& folder, const cv::Mat& frame, bool keep_onnx_model
   Library library(FRAMELENS_LIBRARY_PATH);
   ASSERT_TRUE(library.library.loaded()) << library.library.error();
   ASSERT_TRUE(library.initcam_fn && library.updatecam_fn && library.detect_fn);
-  DetectionRecord records[551];
-  DetectionRecord* pointers[551];
-  for (int i = 0; i < 551; ++i) pointers[i] = &records[i];
+  DetectionRecord records[kDetectionRecords];
+  DetectionRecord* pointers[kDetectionRecords];
+  for (int i = 0; i < kDetectionRecords; ++i) pointers[i] = &records[i];
   for (int camera : {1, 2, -5}) {
     ASSERT_EQ(library.updatecam_fn(camera, camera == 1, true, keep_onnx_models && camera == 2,
                                    keep_onnx_models && camera == 2, folder.c_str()),

@@ -1,6 +1,5 @@
-// Reading back what face capture wrote: a base64 decoder of our own (independent of the
-// library's encoder), the snapshot name's eight values, and slot buffers that show which slots
-// were written.
+// Reading back what face capture wrote, with the host program's decoder and name parser
+// (independent of the library's encoder), and slot buffers that show which slots were written.
 #ifndef FRAMELENS_TESTS_SUPPORT_FACE_SNAPSHOTS_H
 #define FRAMELENS_TESTS_SUPPORT_FACE_SNAPSHOTS_H
 
@@ -12,15 +11,14 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "framelens/framelens.h"
+#include "snapshot_text.h"
+
 namespace framelens::testing {
 
-// Strict RFC 4648 section 4 decoding: length a multiple of four, only alphabet characters, "="
-// only as the last one or two characters, unused pad bits zero. Nothing on any violation.
-std::optional<std::vector<unsigned char>> base64_decode(const std::string& text);
-
-// The eight integers of a name "%d-%d-%d-%d-%d-%d_%d-%d"; nothing unless the whole text has that
-// form and formats back to itself.
-std::optional<std::array<int, 8>> parse_snapshot_name(const std::string& name);
+// The host program's reading of slot texts and names, independent of the library's encoding.
+using app::base64_decode;
+using app::parse_snapshot_name;
 
 // A snapshot text decoded to an image (base64, then cv::imdecode); empty when either fails.
 cv::Mat decode_snapshot(const std::string& text);
@@ -30,7 +28,9 @@ cv::Mat decode_snapshot(const std::string& text);
 class SnapshotSlotBuffers {
  public:
   static constexpr int kUntouchedTrackId = -777;
-  explicit SnapshotSlotBuffers(int slots = 10, std::size_t text_capacity = 1 << 21);
+  // One slot more than the library may fill, to see that it stays untouched.
+  static constexpr int kSlotsWithSpare = kFaceSlots + 1;
+  explicit SnapshotSlotBuffers(int slots = kSlotsWithSpare, std::size_t text_capacity = 1 << 21);
 
   char** texts() { return text_pointers_.data(); }
   char** names() { return name_pointers_.data(); }

@@ -3,9 +3,12 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/platform.h"
+
+#include "framelens/framelens.h"
 
 namespace framelens::testing {
 
@@ -33,11 +36,23 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void lay_out_models(const std::filesystem::path& dir, const ModelSources& models,
+                    const std::filesystem::path& onnx_folder) {
+  const std::pair<const std::filesystem::path*, std::filesystem::path> links[] = {
+      {&models.darknet_cfg, dir / kDarknetCfgFile},
+      {&models.darknet_weights, dir / kDarknetWeightsFile},
+      {&models.face, dir / onnx_folder / kFaceModelFile},
+      {&models.parking, dir / onnx_folder / kParkingModelFile}};
+  for (const auto& [source, link] : links) {
+    if (source->empty()) continue;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(std::filesystem::absolute(*source), link);
+  }
+}
+
 void lay_out_darknet(const std::filesystem::path& dir, const std::filesystem::path& cfg,
                      const std::filesystem::path& weights) {
-  std::filesystem::create_directories(dir / "cfg");
-  std::filesystem::create_symlink(std::filesystem::absolute(cfg), dir / "cfg" / "yolov4.cfg");
-  std::filesystem::create_symlink(std::filesystem::absolute(weights), dir / "yolov4.weights");
+  lay_out_models(dir, {cfg, weights, {}, {}});
 }
 
 }  // namespace framelens::testing

@@ -34,7 +34,20 @@ class ScopedCurrentDir {
 // Writes bytes to path, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
-// Links cfg and weights into dir under the fixed names cfg/yolov4.cfg and yolov4.weights.
+// Model files to lay out; an empty path is left out.
+struct ModelSources {
+  std::filesystem::path darknet_cfg;
+  std::filesystem::path darknet_weights;
+  std::filesystem::path face;
+  std::filesystem::path parking;
+};
+
+// Links the files into dir under the library's fixed names (framelens.h): the darknet files
+// relative to dir, the ONNX files inside dir / onnx_folder.
+void lay_out_models(const std::filesystem::path& dir, const ModelSources& models,
+                    const std::filesystem::path& onnx_folder = {});
+
+// lay_out_models with the darknet files only.
 void lay_out_darknet(const std::filesystem::path& dir, const std::filesystem::path& cfg,
                      const std::filesystem::path& weights);
 

@@ -99,15 +99,15 @@ FRAMELENS_API int updatecam(int camera_id, bool use_detector, bool use_tracking,
   Camera& c = camera(camera_id);
   c.tracking = use_tracking;
   if (use_detector && !c.detector) {
-    say("init ImgProcessing yolov4.weights");
-    if (!loadable("cfg/yolov4.cfg") || !loadable("yolov4.weights")) {
+    say(std::string("init ImgProcessing ") + framelens::kDarknetWeightsFile);
+    if (!loadable(framelens::kDarknetCfgFile) || !loadable(framelens::kDarknetWeightsFile)) {
       say("error updatecam ");
       return -1;
     }
     c.detector = true;
   }
   if (use_face && !c.face) {
-    const std::string path = std::string(model_folder) + "scrfd_2.5g_bnkps_shape640x640.onnx";
+    const std::string path = std::string(model_folder) + framelens::kFaceModelFile;
     say("model path " + path);
     if (!loadable(path)) {
       say("error updatecam ");
@@ -116,7 +116,7 @@ FRAMELENS_API int updatecam(int camera_id, bool use_detector, bool use_tracking,
     c.face = true;
   }
   if (use_parking && !c.parking) {
-    const std::string path = std::string(model_folder) + "parking_lot.onnx";
+    const std::string path = std::string(model_folder) + framelens::kParkingModelFile;
     say("model path " + path);
     if (!loadable(path)) {
       say("error updatecam ");
@@ -142,7 +142,13 @@ FRAMELENS_API int detect(cv::Mat frame, int camera_id, DetectionRecord** records
   const auto h = static_cast<std::uint32_t>(frame.rows);
   *records[0] = DetectionRecord{w / 4, h / 4, w / 4, h / 2, 875, 0, c.tracking ? 1u : 0u};
   *records[1] = DetectionRecord{
-      0, 0, 10, 10, 500, 43, c.tracking ? 43u * 100000000u + 2u : 0u};  // wraps modulo 2^32
+      0,
+      0,
+      10,
+      10,
+      500,
+      43,
+      c.tracking ? 43u * framelens::kTrackIdsPerClass + 2u : 0u};  // wraps modulo 2^32
   return 2;
 }
 
@@ -160,8 +166,8 @@ FRAMELENS_API int detect_face(cv::Mat frame, int camera_id, int min_width, int m
   if (!cv::imencode(".jpg", frame(crop), jpeg, {cv::IMWRITE_JPEG_QUALITY, 100})) return 0;
   const std::string text = base64(jpeg);
   std::memcpy(snapshot_texts[0], text.c_str(), text.size() + 1);
-  std::snprintf(snapshot_names[0], 96, "%d-%d-%d-%d-%d-%d_%d-%d", 10, 12, 30, 12, 20, 25,
-                crop.width, crop.height);
+  std::snprintf(snapshot_names[0], framelens::kSnapshotNameCapacity, "%d-%d-%d-%d-%d-%d_%d-%d", 10,
+                12, 30, 12, 20, 25, crop.width, crop.height);
   track_ids[0] = track_faces ? 7 : 0;
   return 1;
 }

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "framelens/framelens.h"
 #include "support/program_runner.h"
 #include "support/shared_files.h"
 #include "support/temp_dir.h"
@@ -103,7 +104,8 @@ TEST_F(ProgramModelTest, WalkingFacesWithObjectsTrackingAndFaces) {
       if (object["class"] == "person")
         person_tracks.insert(object["track_id"].get<std::uint32_t>());
       if (object["class_id"].get<int>() < 43) {  // no wrap: the plain remainder is the track
-        EXPECT_EQ(object["raw_track_id"].get<std::uint32_t>() % 100000000u, object["track_id"]);
+        EXPECT_EQ(object["raw_track_id"].get<std::uint32_t>() % kTrackIdsPerClass,
+                  object["track_id"]);
       }
     }
     const nlohmann::json& faces = line["faces"];

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "framelens/framelens.h"
 #include "support/platform.h"
 #include "support/temp_dir.h"
 
@@ -65,8 +66,8 @@ fs::path write_video(const fs::path& path, int frames, int width, int height, do
 }
 
 void write_fake_models(const fs::path& dir, const std::string& content) {
-  for (const char* name : {"cfg/yolov4.cfg", "yolov4.weights", "scrfd_2.5g_bnkps_shape640x640.onnx",
-                           "parking_lot.onnx"}) {
+  for (const char* name :
+       {kDarknetCfgFile, kDarknetWeightsFile, kFaceModelFile, kParkingModelFile}) {
     framelens::testing::write_file(dir / name, content);
   }
 }

@@ -46,7 +46,7 @@ TEST(LibraryLoader, ResolvesAllSixFunctionsOfTheStandIn) {
   f.initialize();
   EXPECT_EQ(f.initcam(4, false), 1);
   DetectionRecord record{};
-  DetectionRecord* records[551] = {&record};
+  DetectionRecord* records[kDetectionRecords] = {&record};
   EXPECT_EQ(f.detect(cv::Mat(10, 10, CV_8UC3), 4, records), 0);  // no detector loaded
 }
 

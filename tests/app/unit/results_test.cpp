@@ -17,18 +17,18 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TrackIds, UnpackTheClassPartAgain) {
-  EXPECT_EQ(unpack_track(2u * 100000000u + 17u, 2), 17u);
+  EXPECT_EQ(unpack_track(2u * kTrackIdsPerClass + 17u, 2), 17u);
   EXPECT_EQ(unpack_track(5u, 0), 5u);
-  EXPECT_EQ(unpack_track(42u * 100000000u + 99999999u, 42), 99999999u);
+  EXPECT_EQ(unpack_track(42u * kTrackIdsPerClass + 99999999u, 42), 99999999u);
   // From class 43 on the packed value wraps modulo 2^32; the record's class undoes it.
-  const std::uint32_t wrapped = 43u * 100000000u + 1u;
+  const std::uint32_t wrapped = 43u * kTrackIdsPerClass + 1u;
   EXPECT_EQ(wrapped, static_cast<std::uint32_t>((43ull * 100000000ull + 1ull) % (1ull << 32)));
   EXPECT_EQ(unpack_track(wrapped, 43), 1u);
-  EXPECT_EQ(unpack_track(79u * 100000000u + 12345u, 79), 12345u);
+  EXPECT_EQ(unpack_track(79u * kTrackIdsPerClass + 12345u, 79), 12345u);
 }
 
 TEST(TrackIds, OnlyTrackedCamerasGetATrack) {
-  const DetectionRecord record{10, 20, 30, 40, 912, 2, 2u * 100000000u + 17u};
+  const DetectionRecord record{10, 20, 30, 40, 912, 2, 2u * kTrackIdsPerClass + 17u};
   const ObjectResult tracked = object_from_record(record, true);
   EXPECT_EQ(tracked.box, cv::Rect(10, 20, 30, 40));
   EXPECT_EQ(tracked.confidence_permille, 912);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "detect/detect_output.h"
+#include "framelens/framelens.h"
 #include "support/scripted_backends.h"
 
 namespace framelens {
@@ -31,10 +32,10 @@ TEST(DetectOutputTest, PacksClassAndTrackModulo2To32) {
   EXPECT_EQ(pack_track_id(0, 5), 5u);
   EXPECT_EQ(pack_track_id(42, 1), 4200000001u);
   EXPECT_EQ(pack_track_id(43, 1),
-            static_cast<std::uint32_t>((43ull * 100000000ull + 1ull) % (1ull << 32)));
+            static_cast<std::uint32_t>((43ull * kTrackIdsPerClass + 1ull) % (1ull << 32)));
   EXPECT_EQ(pack_track_id(43, 1), 5032705u);
   EXPECT_EQ(pack_track_id(79, 123),
-            static_cast<std::uint32_t>((79ull * 100000000ull + 123ull) & 0xFFFFFFFFull));
+            static_cast<std::uint32_t>((79ull * kTrackIdsPerClass + 123ull) & 0xFFFFFFFFull));
 }
 
 TEST(DetectOutputTest, ConfidenceIsTheTruncatedSinglePrecisionProduct) {
@@ -79,8 +80,8 @@ TEST(DetectOutputTest, RecordCopiesTheBoxFieldsBitForBit) {
 }
 
 TEST(DetectOutputTest, WritesAtMost551RecordsAndLeavesTheRestAlone) {
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{550}, std::size_t{551},
-                        std::size_t{552}, std::size_t{600}}) {
+  constexpr std::size_t kMost = kDetectionRecords;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, kMost - 1, kMost, kMost + 1, kMost + 49}) {
     std::vector<bbox_t> boxes;
     for (std::size_t i = 0; i < n; ++i)
       boxes.push_back(make_box(static_cast<unsigned>(i), 1, 2, 3, 4));
@@ -90,7 +91,7 @@ TEST(DetectOutputTest, WritesAtMost551RecordsAndLeavesTheRestAlone) {
     for (auto& r : storage) pointers.push_back(&r);
 
     const int written = write_records(boxes, pointers.data());
-    const std::size_t expected = n < 551 ? n : 551;
+    const std::size_t expected = n < kMost ? n : kMost;
     ASSERT_EQ(written, static_cast<int>(expected)) << n;
     for (std::size_t i = 0; i < expected; ++i) ASSERT_EQ(storage[i].x, i) << n;
     for (std::size_t i = expected; i < storage.size(); ++i) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framelens/framelens.h"
 #include "support/detect_fixture.h"
 
 namespace framelens {
@@ -136,12 +137,12 @@ TEST_F(DetectPipelineTest, SixHundredSurvivorsGive551AndTheRestIsUntouched) {
   for (unsigned i = 0; i < 600; ++i) boxes.push_back(make_box(i, i % 7, 5, 5, 3, 0.5f, i));
   backend.script.queued.push_back(boxes);
   const int n = run(1, frame);
-  ASSERT_EQ(n, 551);
-  for (int i = 0; i < 551; ++i) {
+  ASSERT_EQ(n, kDetectionRecords);
+  for (int i = 0; i < kDetectionRecords; ++i) {
     ASSERT_EQ(storage[i].x, static_cast<unsigned>(i));
     ASSERT_EQ(storage[i].track_id, static_cast<unsigned>(i));
   }
-  EXPECT_TRUE(untouched_from(551));
+  EXPECT_TRUE(untouched_from(kDetectionRecords));
   EXPECT_EQ(output, "");
 }
 
@@ -260,7 +261,7 @@ TEST_F(DetectPipelineTest, TwoCallsOfOneCameraDoNotInterleave) {
   std::atomic<int> total{0};
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&] {
-      std::vector<DetectionRecord> own(551);
+      std::vector<DetectionRecord> own(kDetectionRecords);
       std::vector<DetectionRecord*> ptrs;
       for (auto& r : own) ptrs.push_back(&r);
       for (int i = 0; i < 10; ++i) total += detect(state, frame, 9, ptrs.data());
@@ -332,8 +333,8 @@ TEST_F(DetectTrackingTest, NewCameraFirstFrameGivesZeroThenPackedIds) {
     ASSERT_EQ(n, 3);
     EXPECT_TRUE(context(1).flow_primed);
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(storage[i].track_id / 100000000u, storage[i].class_id) << k;
-      EXPECT_NE(storage[i].track_id % 100000000u, 0u) << k;
+      EXPECT_EQ(storage[i].track_id / kTrackIdsPerClass, storage[i].class_id) << k;
+      EXPECT_NE(storage[i].track_id % kTrackIdsPerClass, 0u) << k;
     }
     std::vector<unsigned> ids = {storage[0].track_id, storage[1].track_id, storage[2].track_id};
     if (k == 1) first_ids = ids;
@@ -514,7 +515,7 @@ TEST_F(DetectTrackingTest, ClassFortyThreeWrapsModulo2To32) {
   reference->tracking_id({}, true, 5, 40);
   const std::vector<bbox_t> raw = reference->tracking_id(boxes, true, 5, 40);
   ASSERT_EQ(raw.size(), 2u);
-  const std::uint64_t wide = 43ull * 100000000ull + raw[0].track_id;
+  const std::uint64_t wide = 43ull * kTrackIdsPerClass + raw[0].track_id;
   ASSERT_GT(wide, 0xFFFFFFFFull);
   EXPECT_EQ(storage[0].track_id, static_cast<std::uint32_t>(wide % (1ull << 32)));
   EXPECT_EQ(storage[0].class_id, 43u);
@@ -542,7 +543,7 @@ TEST_F(DetectTrackingTest, ATruckIsTrackedAndPackedAsACar) {
   const std::vector<bbox_t> raw = reference->tracking_id({car}, true, 5, 40);
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(storage[0].class_id, 2u);
-  EXPECT_EQ(storage[0].track_id, 2u * 100000000u + raw[0].track_id);
+  EXPECT_EQ(storage[0].track_id, 2u * kTrackIdsPerClass + raw[0].track_id);
   EXPECT_EQ(storage[0].confidence, 660);
   EXPECT_TRUE(untouched_from(1));
 }

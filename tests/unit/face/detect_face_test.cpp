@@ -127,7 +127,8 @@ TEST_F(FaceCaptureTest, CameraWithoutFaceModelGivesZeroAndIsRegistered) {
   EXPECT_EQ(state.registry.count(77), 1u);
   EXPECT_FALSE(state.registry.at(77).face_detector_loaded);
   EXPECT_TRUE(tracker_inputs.empty());
-  for (int slot = 0; slot < 10; ++slot) EXPECT_TRUE(slots.untouched(slot));
+  for (int slot = 0; slot < SnapshotSlotBuffers::kSlotsWithSpare; ++slot)
+    EXPECT_TRUE(slots.untouched(slot));
   EXPECT_TRUE(backend->script.calls.empty());
 }
 
@@ -147,7 +148,8 @@ TEST_F(FaceCaptureTest, NothingDetectedGivesZeroAndLeavesTheTrackerAlone) {
   EXPECT_EQ(run_queued({}, true), 0);
   EXPECT_TRUE(tracker_inputs.empty());
   EXPECT_EQ(serial(), 0);
-  for (int slot = 0; slot < 10; ++slot) EXPECT_TRUE(slots.untouched(slot));
+  for (int slot = 0; slot < SnapshotSlotBuffers::kSlotsWithSpare; ++slot)
+    EXPECT_TRUE(slots.untouched(slot));
 }
 
 TEST_F(FaceCaptureTest, GeometryByTable) {
@@ -204,7 +206,8 @@ TEST_F(FaceCaptureTest, GeometryByTable) {
     }
     EXPECT_EQ(filled, c.reported ? 1 : 0);
     if (c.reported) expect_slot(0, c.detected, c.x, c.y, c.w, c.h, 100);
-    for (int slot = c.reported ? 1 : 0; slot < 10; ++slot) EXPECT_TRUE(slots.untouched(slot));
+    for (int slot = c.reported ? 1 : 0; slot < SnapshotSlotBuffers::kSlotsWithSpare; ++slot)
+      EXPECT_TRUE(slots.untouched(slot));
     EXPECT_TRUE(slots.guards_intact());
   }
 }
@@ -241,7 +244,8 @@ TEST_F(FaceCaptureTest, NegativeMinimumRejectsEverythingWithoutMovingTheSerial) 
   ASSERT_EQ(tracker_inputs.size(), 2u);
   EXPECT_TRUE(tracker_inputs[0].empty());
   EXPECT_TRUE(tracker_inputs[1].empty());
-  for (int slot = 0; slot < 10; ++slot) EXPECT_TRUE(slots.untouched(slot));
+  for (int slot = 0; slot < SnapshotSlotBuffers::kSlotsWithSpare; ++slot)
+    EXPECT_TRUE(slots.untouched(slot));
 }
 
 TEST_F(FaceCaptureTest, WithoutTrackingTheTrackerIsNotUsed) {
@@ -260,14 +264,14 @@ TEST_F(FaceCaptureTest, MoreThanNineReportableFacesFillNineSlotsInDetectorOrder)
     faces.push_back(face(x1, y1, x1 + 60.0f + static_cast<float>(i), y1 + 80.0f));
   }
   state.face_serial = 7;
-  ASSERT_EQ(run_queued(faces, false), 9);
+  ASSERT_EQ(run_queued(faces, false), kFaceSlots);
   EXPECT_EQ(serial(), 7 + 12);  // the faces left out took serials too
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < kFaceSlots; ++i) {
     const auto& f = faces[static_cast<std::size_t>(i)];
     expect_slot(i, f, unsigned(f.box.x1) - 20, unsigned(f.box.y1) - 20, 100u + unsigned(i), 130u,
                 0);
   }
-  EXPECT_TRUE(slots.untouched(9));
+  EXPECT_TRUE(slots.untouched(kFaceSlots));
   EXPECT_TRUE(slots.guards_intact());
 }
 
@@ -293,7 +297,8 @@ TEST_F(FaceCaptureTest, EveryEncodingFailingFillsNothing) {
     return false;
   };
   EXPECT_EQ(run_queued({face(10, 30, 110, 150), face(300, 200, 380, 300)}, false), 0);
-  for (int slot = 0; slot < 10; ++slot) EXPECT_TRUE(slots.untouched(slot));
+  for (int slot = 0; slot < SnapshotSlotBuffers::kSlotsWithSpare; ++slot)
+    EXPECT_TRUE(slots.untouched(slot));
 }
 
 TEST_F(FaceCaptureTest, SerialWrapsToZeroAfterTenMillion) {
@@ -389,7 +394,8 @@ TEST_F(FaceCaptureTest, ErrorsOfTheComponentsReachTheCaller) {
   };
   EXPECT_THROW(run_queued({face(10, 30, 110, 150)}, false), std::runtime_error);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  for (int slot = 0; slot < 10; ++slot) EXPECT_TRUE(slots.untouched(slot));
+  for (int slot = 0; slot < SnapshotSlotBuffers::kSlotsWithSpare; ++slot)
+    EXPECT_TRUE(slots.untouched(slot));
 
   // The camera's face pipeline was released on the way out each time.
   seams = FaceCaptureSeams{};
@@ -430,7 +436,7 @@ TEST_F(FaceCaptureTest, ConcurrentCallsShareTheSerialAndSerialisePerCamera) {
       inside[index].fetch_sub(1);
       return boxes;
     };
-    SnapshotSlotBuffers buffers(9, 1 << 18);
+    SnapshotSlotBuffers buffers(kFaceSlots, 1 << 18);
     for (int call = 0; call < 40; ++call) {
       const int filled = detect_face(state, frame, camera, 0, 0, true, buffers.texts(),
                                      buffers.names(), buffers.track_ids(), own);
@@ -474,7 +480,7 @@ class FaceTrackingTest : public LibraryTest {
       const auto name = parse_snapshot_name(slots.name(slot));
       EXPECT_TRUE(name.has_value());
       EXPECT_FALSE(decode_snapshot(slots.text(slot)).empty());
-      reported.emplace_back(slots.track_id(slot), name ? (*name)[6] : -1);
+      reported.emplace_back(slots.track_id(slot), name ? name->width : -1);
     }
     return reported;
   }

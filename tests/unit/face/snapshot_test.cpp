@@ -180,7 +180,8 @@ TEST_F(EncodeFaceSnapshotTest, AFailedEncodingWritesNothing) {
   const JpegEncoder refusing = [](const cv::Mat&, const std::vector<int>&,
                                   std::vector<unsigned char>&) { return false; };
   EXPECT_FALSE(encode(make_box(30, 40, 120, 100, 0), landmarks, 5, 0, refusing));
-  for (int slot = 0; slot < 10; ++slot) EXPECT_TRUE(buffers.untouched(slot)) << slot;
+  for (int slot = 0; slot < SnapshotSlotBuffers::kSlotsWithSpare; ++slot)
+    EXPECT_TRUE(buffers.untouched(slot)) << slot;
 }
 
 TEST_F(EncodeFaceSnapshotTest, FewerThanThreeLandmarksWriteNothingAndEncodeNothing) {

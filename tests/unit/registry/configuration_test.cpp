@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framelens/framelens.h"
 #include "registry/configuration.h"
 #include "registry/model_files.h"
 #include "support/library_fixture.h"
@@ -161,10 +162,10 @@ TEST_F(RegistryTest, UnusableFolderIsRejectedBeforeAnythingOfThatStep) {
 }
 
 TEST(ModelPath, FormatsAndBoundsTheFolder) {
-  EXPECT_EQ(format_model_path(kParkingModelPattern, "a/b/"), "a/b/parking_lot.onnx");
-  EXPECT_THROW(format_model_path(kParkingModelPattern, nullptr), std::invalid_argument);
+  EXPECT_EQ(format_model_path(kParkingModelFile, "a/b/"), "a/b/parking_lot.onnx");
+  EXPECT_THROW(format_model_path(kParkingModelFile, nullptr), std::invalid_argument);
   const std::string folder(kModelPathCapacity, 'x');
-  EXPECT_THROW(format_model_path(kParkingModelPattern, folder.c_str()), std::length_error);
+  EXPECT_THROW(format_model_path(kParkingModelFile, folder.c_str()), std::length_error);
 }
 
 TEST(RegistryLockTest, ExcludesAndCanBeRetaken) {

@@ -23,6 +23,7 @@
 #include "components/runtime/shared_model_cache.h"
 #include "components/yolov6/yolov6.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
+#include "framelens/framelens.h"
 #include "registry/configuration.h"
 #include "support/counting_factory.h"
 #include "support/library_fixture.h"
@@ -64,11 +65,11 @@ std::string tiny_darknet_weights(const std::string& cfg, unsigned seed) {
   return bytes;
 }
 
-// A tiny darknet network under the fixed names cfg/yolov4.cfg and yolov4.weights in `dir`.
+// A tiny darknet network under the fixed darknet file names in `dir`.
 void write_tiny_darknet(const fs::path& dir, int classes, unsigned seed) {
   const std::string cfg = tiny_darknet_cfg(classes);
-  testing::write_file(dir / "cfg" / "yolov4.cfg", cfg);
-  testing::write_file(dir / "yolov4.weights", tiny_darknet_weights(cfg, seed));
+  testing::write_file(dir / kDarknetCfgFile, cfg);
+  testing::write_file(dir / kDarknetWeightsFile, tiny_darknet_weights(cfg, seed));
 }
 
 // YOLOv6 layout by hand: the input [1,3,34,50] times 255 read as 60 rows of 85 values, so the
@@ -115,10 +116,10 @@ class SharedNetworksTest : public LibraryTest {
   }
 
   std::string cfg(const testing::TempDir& dir) const {
-    return (dir.path() / "cfg" / "yolov4.cfg").string();
+    return (dir.path() / kDarknetCfgFile).string();
   }
   std::string weights(const testing::TempDir& dir) const {
-    return (dir.path() / "yolov4.weights").string();
+    return (dir.path() / kDarknetWeightsFile).string();
   }
 
   int update(int id, bool det, bool face, bool park, const char* folder = "") {
@@ -140,7 +141,7 @@ TEST_F(SharedNetworksTest, DetectorsOfTheSameFilesShareOnePool) {
   EXPECT_EQ(cache.live_pools(), 1u);
 
   // The same files reached by another path are the same network.
-  const std::string roundabout = (first_.path() / "cfg" / ".." / "yolov4.weights").string();
+  const std::string roundabout = (first_.path() / "cfg" / ".." / kDarknetWeightsFile).string();
   DarknetBackend c(cfg(first_), roundabout, InferenceTarget::cpu(), &cache);
   EXPECT_EQ(c.pool(), a.pool());
 
@@ -243,8 +244,8 @@ TEST_F(SharedNetworksTest, CamerasThroughUpdatecamShareUntilInitcamReleasesThem)
 TEST_F(SharedNetworksTest, AFailedLoadLeavesTheSharedNetworkAloneAndIsRetried) {
   testing::TempDir broken;
   const std::string cfg_text = tiny_darknet_cfg(2);
-  testing::write_file(broken.path() / "cfg" / "yolov4.cfg", cfg_text);
-  testing::write_file(broken.path() / "yolov4.weights",
+  testing::write_file(broken.path() / kDarknetCfgFile, cfg_text);
+  testing::write_file(broken.path() / kDarknetWeightsFile,
                       tiny_darknet_weights(cfg_text, 1).substr(0, 40));
   {
     testing::ScopedCurrentDir in(first_.path());
@@ -266,8 +267,8 @@ TEST_F(SharedNetworksTest, AFailedLoadLeavesTheSharedNetworkAloneAndIsRetried) {
 
 TEST_F(SharedNetworksTest, ParkingModelsOfOneFolderAreShared) {
   testing::TempDir other;
-  testing::write_file(first_.path() / "parking_lot.onnx", tiny_yolov6_model());
-  testing::write_file(other.path() / "parking_lot.onnx", tiny_yolov6_model());
+  testing::write_file(first_.path() / kParkingModelFile, tiny_yolov6_model());
+  testing::write_file(other.path() / kParkingModelFile, tiny_yolov6_model());
   const std::string folder = first_.path().string() + "/";
   const std::string other_folder = other.path().string() + "/";
 
@@ -286,7 +287,7 @@ TEST_F(SharedNetworksTest, ParkingModelsOfOneFolderAreShared) {
   EXPECT_EQ(update(4, false, false, true, empty_folder.c_str()), -1);
   EXPECT_EQ(output, "model path " + empty_folder + "parking_lot.onnx\nerror updatecam \n");
   EXPECT_EQ(state.model_cache.live_pools(), 2u);
-  testing::write_file(empty.path() / "parking_lot.onnx", tiny_yolov6_model());
+  testing::write_file(empty.path() / kParkingModelFile, tiny_yolov6_model());
   EXPECT_EQ(update(4, false, false, true, empty_folder.c_str()), 1);
   EXPECT_EQ(state.model_cache.live_pools(), 3u);
 }
@@ -349,7 +350,7 @@ TEST_F(SharedNetworksTest, ConcurrentDetectionsOfTwoCamerasGiveTheSingleThreaded
 }
 
 TEST_F(SharedNetworksTest, ConcurrentParkingDetectionsShareOnePoolCorrectly) {
-  const fs::path file = first_.path() / "parking_lot.onnx";
+  const fs::path file = first_.path() / kParkingModelFile;
   testing::write_file(file, tiny_yolov6_model());
   SharedModelCache cache(3);
   YOLOv6 a(file.string(), 1, InferenceTarget::cpu(), &cache);
