@@ -35,9 +35,9 @@ constexpr int kCocoColumns = kYolov6BoxColumns + kCocoClasses;
 enum class Role { kDarknetCfg, kDarknetWeights, kFace, kParking };
 
 Role role_of(const ModelFile& file) {
-  if (file.layout_name == kLayoutCfg) return Role::kDarknetCfg;
-  if (file.layout_name == kLayoutWeights) return Role::kDarknetWeights;
-  if (file.layout_name == kLayoutFace) return Role::kFace;
+  if (file.layout_name == kDarknetCfgFile) return Role::kDarknetCfg;
+  if (file.layout_name == kDarknetWeightsFile) return Role::kDarknetWeights;
+  if (file.layout_name == kFaceModelFile) return Role::kFace;
   return Role::kParking;
 }
 
