@@ -56,7 +56,7 @@ class FlowTracker {
   // Makes current_grey_ the kept frame; its pyramid is kept too when it was built.
   void keep_current_frame(bool pyramid_built);
 
-  int gpu_id_;
+  [[maybe_unused]] int gpu_id_;  // read only where the CUDA flow is compiled in
   cv::Mat previous_grey_;
   std::vector<bbox_t> boxes_;
 
