@@ -3,8 +3,6 @@
 #include "path_text.h"
 
 #include <system_error>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -23,14 +21,6 @@
 #endif
 
 namespace framelens::app {
-
-// The host's view of each function must match the library's declaration exactly.
-static_assert(std::is_same_v<InitializeFunction, decltype(&::initialize)>);
-static_assert(std::is_same_v<InitcamFunction, decltype(&::initcam)>);
-static_assert(std::is_same_v<UpdatecamFunction, decltype(&::updatecam)>);
-static_assert(std::is_same_v<DetectFunction, decltype(&::detect)>);
-static_assert(std::is_same_v<DetectFaceFunction, decltype(&::detect_face)>);
-static_assert(std::is_same_v<DetectParkingLotFunction, decltype(&::detect_parking_lot)>);
 
 namespace {
 
@@ -124,11 +114,11 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::load(const std::filesystem::path& 
     throw LibraryError("the library " + utf8_of(path) + " lacks the function" +
                        (missing.size() > 1 ? "s " : " ") + names + " (is it a framelens library?)");
   }
-  return std::unique_ptr<LoadedLibrary>(new LoadedLibrary(handle, path, functions));
+  return std::unique_ptr<LoadedLibrary>(new LoadedLibrary(handle, functions));
 }
 
-LoadedLibrary::LoadedLibrary(void* handle, std::filesystem::path path, LibraryFunctions functions)
-    : handle_(handle), path_(std::move(path)), functions_(functions) {}
+LoadedLibrary::LoadedLibrary(void* handle, LibraryFunctions functions)
+    : handle_(handle), functions_(functions) {}
 
 LoadedLibrary::~LoadedLibrary() {
   close_library(handle_);

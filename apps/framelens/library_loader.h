@@ -12,12 +12,13 @@
 
 namespace framelens::app {
 
-using InitializeFunction = void (*)();
-using InitcamFunction = int (*)(int, bool);
-using UpdatecamFunction = int (*)(int, bool, bool, bool, bool, const char*);
-using DetectFunction = int (*)(cv::Mat, int, DetectionRecord**);
-using DetectFaceFunction = int (*)(cv::Mat, int, int, int, bool, char**, char**, int*);
-using DetectParkingLotFunction = int (*)(cv::Mat, int, ParkingRecord**);
+// The host's view of each function is the library's declaration, so the compiler checks it.
+using InitializeFunction = decltype(&::initialize);
+using InitcamFunction = decltype(&::initcam);
+using UpdatecamFunction = decltype(&::updatecam);
+using DetectFunction = decltype(&::detect);
+using DetectFaceFunction = decltype(&::detect_face);
+using DetectParkingLotFunction = decltype(&::detect_parking_lot);
 
 // The library's entry points, all resolved.
 struct LibraryFunctions {
@@ -44,12 +45,10 @@ class LoadedLibrary {
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
   const LibraryFunctions& functions() const { return functions_; }
-  const std::filesystem::path& path() const { return path_; }
 
  private:
-  LoadedLibrary(void* handle, std::filesystem::path path, LibraryFunctions functions);
+  LoadedLibrary(void* handle, LibraryFunctions functions);
   void* handle_;
-  std::filesystem::path path_;
   LibraryFunctions functions_;
 };
 
