@@ -52,8 +52,8 @@ Setup& setup() {
     }
     try {
       std::vector<BoxfWithLandmarksType> faces;
-      s->state.registry.at(kCamera).face_detector->detect(s->image, faces, kFaceScoreThreshold,
-                                                          kFaceIouThreshold, kFaceTopK);
+      s->state.registry.at(kCamera).faces.model->detect(s->image, faces, kFaceScoreThreshold,
+                                                        kFaceIouThreshold, kFaceTopK);
       const auto w = static_cast<unsigned int>(s->image.cols);
       const auto h = static_cast<unsigned int>(s->image.rows);
       for (const BoxfWithLandmarksType& face : faces) {
@@ -80,7 +80,7 @@ bool ready(benchmark::State& state) {
 
 void BM_FaceDetectorAlone(benchmark::State& state) {
   if (!ready(state)) return;
-  SCRFD& detector = *setup().state.registry.at(kCamera).face_detector;
+  SCRFD& detector = *setup().state.registry.at(kCamera).faces.model;
   std::size_t found = 0;
   for (auto _ : state) {
     std::vector<BoxfWithLandmarksType> faces;
@@ -150,7 +150,7 @@ BENCHMARK(BM_SnapshotPerFace)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_EverythingAfterTheDetector(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<BoxfWithLandmarksType> detected;
-  setup().state.registry.at(kCamera).face_detector->detect(
+  setup().state.registry.at(kCamera).faces.model->detect(
       setup().image, detected, kFaceScoreThreshold, kFaceIouThreshold, kFaceTopK);
   // The detector stage is replaced by a scripted one that hands back the same faces.
   LibraryState local;
@@ -164,8 +164,7 @@ void BM_EverythingAfterTheDetector(benchmark::State& state) {
   auto replay = std::make_unique<Replay>();
   replay->faces = detected;
   CameraContext& context = lookup_camera(local, kCamera);
-  context.face_detector = new SCRFD(std::move(replay));
-  context.face_detector_loaded = true;
+  context.faces.publish(std::make_unique<SCRFD>(std::move(replay)));
   testing::SnapshotSlotBuffers slots(9, 1 << 20);
   int filled = 0;
   for (auto _ : state) {
@@ -174,9 +173,7 @@ void BM_EverythingAfterTheDetector(benchmark::State& state) {
     benchmark::DoNotOptimize(filled);
   }
   state.counters["reported"] = filled;
-  delete context.face_detector;
-  context.face_detector = nullptr;
-  context.face_detector_loaded = false;
+  context.faces.publish(nullptr);
 }
 BENCHMARK(BM_EverythingAfterTheDetector)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

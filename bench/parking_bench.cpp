@@ -58,7 +58,7 @@ struct RealModel {
     }
   }
   ~RealModel() { testing::release_models(state); }
-  YOLOv6& detector() { return *state.registry.at(kModelCamera).parking_detector; }
+  YOLOv6& detector() { return *state.registry.at(kModelCamera).parking.model; }
 
   testing::TempDir dir;
   LibraryState state;

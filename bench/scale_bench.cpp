@@ -422,7 +422,7 @@ void overhead(const Options& options, Results& results) {
                              cv::Size(640, 640), scrfd_blob_style(), frame);
     testing::SnapshotSlotBuffers slots(9, 1 << 20);
     std::vector<BoxfWithLandmarksType> faces;
-    library.state.registry.at(kFaces).face_detector->detect(frame, faces);
+    library.state.registry.at(kFaces).faces.model->detect(frame, faces);
     int reported = 0;
     const Paired p = paired(
         [&] {
@@ -649,7 +649,7 @@ void lock(const Options& options, Results& results) {
       const Clock::time_point t = Clock::now();
       CameraContext& context = lookup_camera(library.state, kFirstOther + i % kOthers);
       us.push_back(ms_since(t) * 1000.0);
-      if (context.detector_loaded) throw std::logic_error("an other camera has a detector");
+      if (context.objects.loaded) throw std::logic_error("an other camera has a detector");
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return us;

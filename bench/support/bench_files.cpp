@@ -69,15 +69,9 @@ void lay_out_darknet(const fs::path& dir, const fs::path& cfg, const fs::path& w
 void release_models(LibraryState& state) {
   std::lock_guard<RegistryLock> guard(state.registry_lock);
   for (auto& [id, context] : state.registry) {
-    delete context.detector;
-    context.detector = nullptr;
-    context.detector_loaded = false;
-    delete context.face_detector;
-    context.face_detector = nullptr;
-    context.face_detector_loaded = false;
-    delete context.parking_detector;
-    context.parking_detector = nullptr;
-    context.parking_detector_loaded = false;
+    context.objects.publish(nullptr);
+    context.faces.publish(nullptr);
+    context.parking.publish(nullptr);
   }
 }
 

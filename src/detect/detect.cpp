@@ -27,9 +27,9 @@ int detect(LibraryState& state, cv::Mat frame, int camera_id, DetectionRecord** 
     // initcam from releasing this detector under us and keeps a second detect of the camera
     // off its trackers until we return.
     CameraContext& context = lookup_camera(state, camera_id);
-    std::lock_guard<std::mutex> pipeline(context.object_pipeline);
-    if (!context.detector_loaded) return 0;
-    Detector& detector = *context.detector;
+    std::lock_guard<std::mutex> pipeline(context.objects.pipeline);
+    if (!context.objects.loaded) return 0;
+    Detector& detector = *context.objects.model;
 
     // Every component receives a header that shares the host's pixels: no copy of the frame.
     std::vector<bbox_t> survivors = suppress_duplicates(detector.detect(frame, kScoreThreshold));

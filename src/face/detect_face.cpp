@@ -20,9 +20,9 @@ const JpegEncoder& library_jpeg_encoder() {
 int capture_faces(LibraryState& state, CameraContext& context, const cv::Mat& frame, int min_width,
                   int min_height, bool track_faces, const SnapshotSlots& slots,
                   const FaceCaptureSeams& seams) {
-  if (!context.face_detector_loaded) return 0;
+  if (!context.faces.loaded) return 0;
   std::vector<BoxfWithLandmarksType> detected;
-  context.face_detector->detect(frame, detected, kFaceScoreThreshold, kFaceIouThreshold, kFaceTopK);
+  context.faces.model->detect(frame, detected, kFaceScoreThreshold, kFaceIouThreshold, kFaceTopK);
   const auto frame_width = static_cast<unsigned int>(frame.cols);
   const auto frame_height = static_cast<unsigned int>(frame.rows);
   if (detected.empty()) return 0;
@@ -93,7 +93,7 @@ int detect_face(LibraryState& state, cv::Mat frame, int camera_id, int min_width
   CameraContext& context = lookup_camera(state, camera_id);
   // Held to the return: the face model cannot be swapped under this call, and two calls for
   // the same camera never interleave on its tracker.
-  std::lock_guard<std::mutex> pipeline(context.face_pipeline);
+  std::lock_guard<std::mutex> pipeline(context.faces.pipeline);
   const SnapshotSlots slots{snapshot_texts, snapshot_names, track_ids};
   const int filled =
       capture_faces(state, context, frame, min_width, min_height, track_faces, slots, seams);

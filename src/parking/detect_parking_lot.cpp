@@ -25,11 +25,11 @@ constexpr unsigned int kParkingNmsKind = 2;
 // way out by their destructors.
 int detect_parking_lot(LibraryState& state, cv::Mat frame, int camera_id, ParkingRecord** records) {
   CameraContext& context = lookup_camera(state, camera_id);
-  std::lock_guard<std::mutex> pipeline(context.parking_pipeline);
-  if (!context.parking_detector_loaded || context.parking_detector == nullptr) return 0;
+  std::lock_guard<std::mutex> pipeline(context.parking.pipeline);
+  if (!context.parking.loaded || context.parking.model == nullptr) return 0;
 
   std::vector<Boxf> detections;
-  context.parking_detector->detect(frame, detections, kParkingScoreThreshold, kParkingIouThreshold,
+  context.parking.model->detect(frame, detections, kParkingScoreThreshold, kParkingIouThreshold,
                                    kParkingTopK, kParkingNmsKind);
   return write_parking_records(detections, records);
 }

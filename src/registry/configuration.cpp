@@ -11,29 +11,15 @@
 
 namespace framelens {
 
-namespace {
-
-// Stores a freshly built model and raises its flag while no detection of the pipeline runs.
-template <typename Model>
-void publish(std::mutex& pipeline, std::unique_ptr<Model> model, Model*& slot, bool& loaded) {
-  std::lock_guard<std::mutex> guard(pipeline);
-  slot = model.release();
-  loaded = true;
-}
-
-}  // namespace
-
 void initialize(LibraryState&) {}
 
 int initcam(LibraryState& state, int camera_id, bool use_detector) {
   std::lock_guard<RegistryLock> guard(state.registry_lock);
   try {
     CameraContext& context = find_or_create_context(state.registry, camera_id);
-    if (!use_detector && context.detector_loaded) {
-      std::lock_guard<std::mutex> pipeline(context.object_pipeline);
-      delete context.detector;
-      context.detector = nullptr;
-      context.detector_loaded = false;
+    if (!use_detector && context.objects.loaded) {
+      std::lock_guard<std::mutex> pipeline(context.objects.pipeline);
+      context.objects.replace(nullptr);
       context.flow_primed = false;
     }
     return 1;
@@ -55,26 +41,23 @@ int updatecam(LibraryState& state, int camera_id, bool use_detector, bool use_tr
     context.tracking_enabled = use_tracking;
     context.flow_primed = false;
 
-    if (use_detector && !context.detector_loaded) {
+    if (use_detector && !context.objects.loaded) {
       log_line("init ImgProcessing " + state.darknet_weights_path);
-      auto detector = std::make_unique<Detector>(state.darknet_cfg_path, state.darknet_weights_path,
-                                                 0, 1, state.inference_target, &state.model_cache);
-      publish(context.object_pipeline, std::move(detector), context.detector,
-              context.detector_loaded);
+      context.objects.publish(
+          std::make_unique<Detector>(state.darknet_cfg_path, state.darknet_weights_path, 0, 1,
+                                     state.inference_target, &state.model_cache));
     }
-    if (use_face && !context.face_detector_loaded) {
+    if (use_face && !context.faces.loaded) {
       const std::string path = format_model_path(kFaceModelFile, model_folder);
       log_line("model path " + path);
-      auto face = std::make_unique<SCRFD>(path, 1u, state.inference_target, &state.model_cache);
-      publish(context.face_pipeline, std::move(face), context.face_detector,
-              context.face_detector_loaded);
+      context.faces.publish(
+          std::make_unique<SCRFD>(path, 1u, state.inference_target, &state.model_cache));
     }
-    if (use_parking && !context.parking_detector_loaded) {
+    if (use_parking && !context.parking.loaded) {
       const std::string path = format_model_path(kParkingModelFile, model_folder);
       log_line("model path " + path);
-      auto parking = std::make_unique<YOLOv6>(path, 1u, state.inference_target, &state.model_cache);
-      publish(context.parking_pipeline, std::move(parking), context.parking_detector,
-              context.parking_detector_loaded);
+      context.parking.publish(
+          std::make_unique<YOLOv6>(path, 1u, state.inference_target, &state.model_cache));
     }
     return 1;
   } catch (const std::exception&) {

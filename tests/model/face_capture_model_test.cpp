@@ -58,7 +58,7 @@ class FaceModelTest : public testing::LibraryTest {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "model path " + folder + "scrfd_2.5g_bnkps_shape640x640.onnx\n");
     ASSERT_EQ(loaded, 1);
-    ASSERT_TRUE(state.registry.at(camera).face_detector_loaded);
+    ASSERT_TRUE(state.registry.at(camera).faces.loaded);
   }
 
   // Reads slot `slot` back; fails the test when its name or text is malformed.

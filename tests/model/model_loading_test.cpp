@@ -46,9 +46,9 @@ TEST_F(ModelLoadingTest, LoadsAllThreeModelsFromTheirFixedNames) {
             "model path models/scrfd_2.5g_bnkps_shape640x640.onnx\n"
             "model path models/parking_lot.onnx\n");
   const CameraContext& c = state.registry.at(1);
-  EXPECT_TRUE(c.detector_loaded && c.detector != nullptr);
-  EXPECT_TRUE(c.face_detector_loaded && c.face_detector != nullptr);
-  EXPECT_TRUE(c.parking_detector_loaded && c.parking_detector != nullptr);
+  EXPECT_TRUE(c.objects.loaded && c.objects.model != nullptr);
+  EXPECT_TRUE(c.faces.loaded && c.faces.model != nullptr);
+  EXPECT_TRUE(c.parking.loaded && c.parking.model != nullptr);
 }
 
 TEST_F(ModelLoadingTest, BrokenDarknetFilesFailCleanly) {
@@ -76,7 +76,7 @@ TEST_F(ModelLoadingTest, BrokenDarknetFilesFailCleanly) {
     testing::ScopedCurrentDir cwd(dir.path());
     EXPECT_EQ(update(++id, true, false, false, ""), -1) << c.what;
     EXPECT_EQ(output, "init ImgProcessing yolov4.weights\nerror updatecam \n") << c.what;
-    EXPECT_FALSE(state.registry.at(id).detector_loaded) << c.what;
+    EXPECT_FALSE(state.registry.at(id).objects.loaded) << c.what;
   }
 }
 
@@ -100,8 +100,8 @@ TEST_F(ModelLoadingTest, BrokenOnnxFilesFailCleanly) {
     const std::string folder = dir.path().string() + "/";
     EXPECT_EQ(update(++id, false, true, false, folder), -1) << c.what;
     EXPECT_EQ(update(id, false, false, true, folder), -1) << c.what;
-    EXPECT_FALSE(state.registry.at(id).face_detector_loaded) << c.what;
-    EXPECT_FALSE(state.registry.at(id).parking_detector_loaded) << c.what;
+    EXPECT_FALSE(state.registry.at(id).faces.loaded) << c.what;
+    EXPECT_FALSE(state.registry.at(id).parking.loaded) << c.what;
   }
 }
 

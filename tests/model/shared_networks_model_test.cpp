@@ -83,14 +83,14 @@ TEST_F(SharedNetworksModelTest, CamerasOnOneDarknetNetworkDetectAtOnceAsTheyDoAl
   cv::Mat frames[2];
   cv::resize(cv::imread(dog.string()), frames[0], cv::Size(1280, 720));
   frames[1] = cv::imread(street.string());
-  Detector* cameras[3] = {state.registry.at(1).detector, state.registry.at(2).detector,
-                          state.registry.at(3).detector};
+  Detector* cameras[3] = {state.registry.at(1).objects.model, state.registry.at(2).objects.model,
+                          state.registry.at(3).objects.model};
   std::vector<bbox_t> expected[2];
   for (int f = 0; f < 2; ++f) {
     expected[f] = cameras[0]->detect(frames[f], 0.25f);
     ASSERT_FALSE(expected[f].empty());
   }
-  const std::vector<bbox_t> other_network = state.registry.at(4).detector->detect(frames[0], 0.25f);
+  const std::vector<bbox_t> other_network = state.registry.at(4).objects.model->detect(frames[0], 0.25f);
   EXPECT_FALSE(same_boxes(other_network, expected[0]));
 
   // Three cameras at once, on frames that alternate, for a few rounds each.
@@ -122,10 +122,10 @@ TEST_F(SharedNetworksModelTest, CamerasOnOneFaceModelFindTheSameFacesAtOnce) {
     EXPECT_EQ(output, "model path " + model.string() + "\n");
   }
   EXPECT_EQ(state.model_cache.live_pools(), 1u);
-  EXPECT_NE(state.registry.at(1).face_detector, state.registry.at(2).face_detector);
+  EXPECT_NE(state.registry.at(1).faces.model, state.registry.at(2).faces.model);
 
   const cv::Mat frames[2] = {cv::imread(group.string()), cv::imread(children.string())};
-  SCRFD* cameras[2] = {state.registry.at(1).face_detector, state.registry.at(2).face_detector};
+  SCRFD* cameras[2] = {state.registry.at(1).faces.model, state.registry.at(2).faces.model};
   std::vector<BoxfWithLandmarksType> expected[2];
   for (int f = 0; f < 2; ++f) {
     cameras[f]->detect(frames[f], expected[f]);

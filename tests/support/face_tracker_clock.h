@@ -27,7 +27,7 @@ class SteppedClock {
 
 // Gives the context a fresh face tracker with the camera's usual settings on `clock`.
 inline void put_face_tracker_on(CameraContext& context, const SteppedClock& clock) {
-  std::lock_guard<std::mutex> guard(context.face_pipeline);
+  std::lock_guard<std::mutex> guard(context.faces.pipeline);
   context.kalman_tracker =
       KalmanTracker(KalmanTrackerSettings::kMaxTracks, KalmanTrackerSettings::kCountThreshold,
                     KalmanTrackerSettings::kMaxDistance, KalmanTrackerSettings::kMaxWidth,

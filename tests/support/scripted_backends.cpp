@@ -56,10 +56,7 @@ ScriptedDetectorBackend& install_scripted_detector(LibraryState& state, int came
   CameraContext& context = lookup_camera(state, camera_id);
   auto backend = std::make_unique<ScriptedDetectorBackend>();
   ScriptedDetectorBackend& handle = *backend;
-  std::lock_guard<std::mutex> guard(context.object_pipeline);
-  delete context.detector;
-  context.detector = new Detector(std::move(backend));
-  context.detector_loaded = true;
+  context.objects.publish(std::make_unique<Detector>(std::move(backend)));
   return handle;
 }
 
@@ -67,10 +64,7 @@ ScriptedFaceBackend& install_scripted_face_detector(LibraryState& state, int cam
   CameraContext& context = lookup_camera(state, camera_id);
   auto backend = std::make_unique<ScriptedFaceBackend>();
   ScriptedFaceBackend& handle = *backend;
-  std::lock_guard<std::mutex> guard(context.face_pipeline);
-  delete context.face_detector;
-  context.face_detector = new SCRFD(std::move(backend));
-  context.face_detector_loaded = true;
+  context.faces.publish(std::make_unique<SCRFD>(std::move(backend)));
   return handle;
 }
 
@@ -78,25 +72,16 @@ ScriptedParkingBackend& install_scripted_parking_detector(LibraryState& state, i
   CameraContext& context = lookup_camera(state, camera_id);
   auto backend = std::make_unique<ScriptedParkingBackend>();
   ScriptedParkingBackend& handle = *backend;
-  std::lock_guard<std::mutex> guard(context.parking_pipeline);
-  delete context.parking_detector;
-  context.parking_detector = new YOLOv6(std::move(backend));
-  context.parking_detector_loaded = true;
+  context.parking.publish(std::make_unique<YOLOv6>(std::move(backend)));
   return handle;
 }
 
 void release_models(LibraryState& state) {
   std::lock_guard<RegistryLock> guard(state.registry_lock);
   for (auto& [id, context] : state.registry) {
-    delete context.detector;
-    context.detector = nullptr;
-    context.detector_loaded = false;
-    delete context.face_detector;
-    context.face_detector = nullptr;
-    context.face_detector_loaded = false;
-    delete context.parking_detector;
-    context.parking_detector = nullptr;
-    context.parking_detector_loaded = false;
+    context.objects.publish(nullptr);
+    context.faces.publish(nullptr);
+    context.parking.publish(nullptr);
   }
 }
 

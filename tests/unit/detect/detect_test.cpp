@@ -34,8 +34,8 @@ TEST_F(DetectPipelineTest, UnknownCameraGivesZeroAndAGetsDefaultContext) {
   EXPECT_TRUE(untouched_from(0));
   ASSERT_EQ(state.registry.count(404), 1u);
   const CameraContext& c = context(404);
-  EXPECT_FALSE(c.detector_loaded);
-  EXPECT_EQ(c.detector, nullptr);
+  EXPECT_FALSE(c.objects.loaded);
+  EXPECT_EQ(c.objects.model, nullptr);
   EXPECT_FALSE(c.flow_primed);
   EXPECT_FALSE(c.tracking_enabled);
 }
@@ -167,8 +167,8 @@ TEST_F(DetectPipelineTest, EmptyFrameWritesErrorVectorAndFreesTheLocks) {
   EXPECT_TRUE(backend.script.calls.empty());
   ASSERT_TRUE(state.registry_lock.try_lock());
   state.registry_lock.unlock();
-  ASSERT_TRUE(context(1).object_pipeline.try_lock());
-  context(1).object_pipeline.unlock();
+  ASSERT_TRUE(context(1).objects.pipeline.try_lock());
+  context(1).objects.pipeline.unlock();
   // The camera keeps working.
   EXPECT_EQ(run(1, frame), 1);
   EXPECT_EQ(output, "");
@@ -184,8 +184,8 @@ TEST_F(DetectPipelineTest, DetectorErrorsWriteOnlyTheFixedLine) {
   EXPECT_FALSE(context(1).flow_primed);  // the error came before the tracking stage
   ASSERT_TRUE(state.registry_lock.try_lock());
   state.registry_lock.unlock();
-  ASSERT_TRUE(context(1).object_pipeline.try_lock());
-  context(1).object_pipeline.unlock();
+  ASSERT_TRUE(context(1).objects.pipeline.try_lock());
+  context(1).objects.pipeline.unlock();
 }
 
 TEST_F(DetectPipelineTest, TrackingOffLeavesFlowPrimedAndTrackIdsAlone) {
@@ -223,7 +223,7 @@ TEST_F(DetectPipelineTest, HoldsTheCameraPipelineButNotTheRegistryLock) {
   auto& backend = install_scripted_detector(state, 1);
   backend.script.fallback = {make_box(0, 0, 10, 10, 2)};
   CameraContext& c = context(1);
-  std::unique_lock<std::mutex> held(c.object_pipeline);
+  std::unique_lock<std::mutex> held(c.objects.pipeline);
   std::atomic<int> result{-1};
   std::thread caller([&] { result = detect(state, frame, 1, pointers.data()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -254,8 +254,7 @@ TEST_F(DetectPipelineTest, TwoCallsOfOneCameraDoNotInterleave) {
   auto backend = std::make_unique<Overlap>();
   Overlap& probe = *backend;
   CameraContext& c = lookup_camera(state, 9);
-  c.detector = new Detector(std::move(backend));
-  c.detector_loaded = true;
+  c.objects.publish(std::make_unique<Detector>(std::move(backend)));
 
   std::vector<std::thread> callers;
   std::atomic<int> total{0};

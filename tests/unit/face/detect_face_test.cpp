@@ -125,7 +125,7 @@ TEST_F(FaceCaptureTest, CameraWithoutFaceModelGivesZeroAndIsRegistered) {
   record_tracker();
   EXPECT_EQ(run(frame, true, 0, 0, 77), 0);
   EXPECT_EQ(state.registry.count(77), 1u);
-  EXPECT_FALSE(state.registry.at(77).face_detector_loaded);
+  EXPECT_FALSE(state.registry.at(77).faces.loaded);
   EXPECT_TRUE(tracker_inputs.empty());
   for (int slot = 0; slot < SnapshotSlotBuffers::kSlotsWithSpare; ++slot)
     EXPECT_TRUE(slots.untouched(slot));

@@ -155,8 +155,8 @@ TEST_F(ParkingDetectTest, CameraWithoutParkingModelGivesZero) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   for (const ParkingRecord& r : host.storage) EXPECT_TRUE(same(r, kGuard));
   ASSERT_EQ(state.registry.count(2), 1u);  // the lookup registered the camera with defaults
-  EXPECT_FALSE(state.registry.at(2).parking_detector_loaded);
-  EXPECT_EQ(state.registry.at(2).parking_detector, nullptr);
+  EXPECT_FALSE(state.registry.at(2).parking.loaded);
+  EXPECT_EQ(state.registry.at(2).parking.model, nullptr);
 }
 
 TEST_F(ParkingDetectTest, DetectorErrorReachesTheCaller) {
@@ -190,8 +190,8 @@ class LockProbe final : public ObjectDetectorBackend {
   void detect(const cv::Mat& frame, std::vector<Boxf>& detected, float, float, unsigned int,
               unsigned int) override {
     auto probe = std::async(std::launch::async, [&] {
-      if (context_.parking_pipeline.try_lock()) {
-        context_.parking_pipeline.unlock();
+      if (context_.parking.pipeline.try_lock()) {
+        context_.parking.pipeline.unlock();
       } else {
         pipeline_held = true;
       }
@@ -225,11 +225,7 @@ TEST_F(ParkingDetectTest, HoldsOnlyItsCamerasPipelineWhileDetecting) {
   CameraContext& context = lookup_camera(state, 5);
   auto owned = std::make_unique<LockProbe>(state, context);
   LockProbe& probe = *owned;
-  {
-    std::lock_guard<std::mutex> guard(context.parking_pipeline);
-    context.parking_detector = new YOLOv6(std::move(owned));
-    context.parking_detector_loaded = true;
-  }
+  context.parking.publish(std::make_unique<YOLOv6>(std::move(owned)));
   HostRecords host;
   ASSERT_EQ(detect_parking_lot(state, frame, 5, host.pointers), 1);
   EXPECT_TRUE(same(*host.pointers[0], ParkingRecord{0, 0, 80, 90, 0}));

@@ -30,14 +30,14 @@ TEST_F(RegistryTest, NewCameraGetsDefaultsAndNothingIsWritten) {
     EXPECT_EQ(update(id, false, false, false, false, "models/"), 1) << id;
     EXPECT_EQ(output, "") << id;
     const CameraContext& c = context(id);
-    EXPECT_EQ(c.detector, nullptr);
-    EXPECT_FALSE(c.detector_loaded);
+    EXPECT_EQ(c.objects.model, nullptr);
+    EXPECT_FALSE(c.objects.loaded);
     EXPECT_FALSE(c.flow_primed);
     EXPECT_FALSE(c.tracking_enabled);
-    EXPECT_EQ(c.face_detector, nullptr);
-    EXPECT_FALSE(c.face_detector_loaded);
-    EXPECT_EQ(c.parking_detector, nullptr);
-    EXPECT_FALSE(c.parking_detector_loaded);
+    EXPECT_EQ(c.faces.model, nullptr);
+    EXPECT_FALSE(c.faces.loaded);
+    EXPECT_EQ(c.parking.model, nullptr);
+    EXPECT_FALSE(c.parking.loaded);
   }
   EXPECT_EQ(state.registry.size(), 5u);
 }
@@ -46,22 +46,22 @@ TEST_F(RegistryTest, InitcamRegistersAndKeepsEverythingWhenDetectorIsWanted) {
   EXPECT_EQ(init(11, true), 1);
   EXPECT_EQ(output, "");
   ASSERT_EQ(state.registry.count(11), 1u);
-  EXPECT_FALSE(context(11).detector_loaded);
+  EXPECT_FALSE(context(11).objects.loaded);
 }
 
 TEST_F(RegistryTest, LoadedModelsAreNotBuiltTwice) {
   testing::install_scripted_detector(state, 1);
   testing::install_scripted_face_detector(state, 1);
   testing::install_scripted_parking_detector(state, 1);
-  const Detector* detector = context(1).detector;
-  const SCRFD* face = context(1).face_detector;
-  const YOLOv6* parking = context(1).parking_detector;
+  const Detector* detector = context(1).objects.model;
+  const SCRFD* face = context(1).faces.model;
+  const YOLOv6* parking = context(1).parking.model;
 
   EXPECT_EQ(update(1, true, true, true, true, "no-such-folder/"), 1);
   EXPECT_EQ(output, "");
-  EXPECT_EQ(context(1).detector, detector);
-  EXPECT_EQ(context(1).face_detector, face);
-  EXPECT_EQ(context(1).parking_detector, parking);
+  EXPECT_EQ(context(1).objects.model, detector);
+  EXPECT_EQ(context(1).faces.model, face);
+  EXPECT_EQ(context(1).parking.model, parking);
 }
 
 TEST_F(RegistryTest, UpdatecamSetsTrackingAndAlwaysClearsFlowPrimed) {
@@ -73,7 +73,7 @@ TEST_F(RegistryTest, UpdatecamSetsTrackingAndAlwaysClearsFlowPrimed) {
   EXPECT_EQ(update(2, false, false, false, false, ""), 1);
   EXPECT_FALSE(context(2).tracking_enabled);
   EXPECT_FALSE(context(2).flow_primed);
-  EXPECT_TRUE(context(2).detector_loaded) << "a false flag releases nothing";
+  EXPECT_TRUE(context(2).objects.loaded) << "a false flag releases nothing";
 }
 
 TEST_F(RegistryTest, InitcamReleasesOnlyTheDetector) {
@@ -84,11 +84,11 @@ TEST_F(RegistryTest, InitcamReleasesOnlyTheDetector) {
 
   EXPECT_EQ(init(3, false), 1);
   EXPECT_EQ(output, "");
-  EXPECT_EQ(context(3).detector, nullptr);
-  EXPECT_FALSE(context(3).detector_loaded);
+  EXPECT_EQ(context(3).objects.model, nullptr);
+  EXPECT_FALSE(context(3).objects.loaded);
   EXPECT_FALSE(context(3).flow_primed);
   EXPECT_TRUE(context(3).tracking_enabled);
-  EXPECT_TRUE(context(3).face_detector_loaded);
+  EXPECT_TRUE(context(3).faces.loaded);
 }
 
 TEST_F(RegistryTest, InitcamWithoutLoadedDetectorLeavesFlowPrimed) {
@@ -105,8 +105,8 @@ TEST_F(RegistryTest, ReloadAfterReleaseWritesTheLineAgain) {
   EXPECT_EQ(init(5, false), 1);
   EXPECT_EQ(update(5, true, false, false, false, ""), -1);
   EXPECT_EQ(output, "init ImgProcessing yolov4.weights\nerror updatecam \n");
-  EXPECT_FALSE(context(5).detector_loaded);
-  EXPECT_EQ(context(5).detector, nullptr);
+  EXPECT_FALSE(context(5).objects.loaded);
+  EXPECT_EQ(context(5).objects.model, nullptr);
 }
 
 TEST_F(RegistryTest, FaceModelPathIsFolderTextPlusFileName) {
@@ -136,11 +136,11 @@ TEST_F(RegistryTest, FailingFaceModelKeepsDetectorSkipsParkingAndIsRetried) {
   EXPECT_EQ(update(6, true, true, true, true, folder.c_str()), -1);
   EXPECT_EQ(output,
             "model path " + folder + "scrfd_2.5g_bnkps_shape640x640.onnx\nerror updatecam \n");
-  EXPECT_TRUE(context(6).detector_loaded);
+  EXPECT_TRUE(context(6).objects.loaded);
   EXPECT_TRUE(context(6).tracking_enabled) << "steps before the failure stay done";
-  EXPECT_FALSE(context(6).face_detector_loaded);
-  EXPECT_EQ(context(6).face_detector, nullptr);
-  EXPECT_FALSE(context(6).parking_detector_loaded);
+  EXPECT_FALSE(context(6).faces.loaded);
+  EXPECT_EQ(context(6).faces.model, nullptr);
+  EXPECT_FALSE(context(6).parking.loaded);
 
   EXPECT_EQ(update(6, false, false, true, false, folder.c_str()), -1);
   EXPECT_EQ(output,

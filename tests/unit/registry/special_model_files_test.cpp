@@ -253,10 +253,10 @@ TEST_F(SpecialModelFilesTest, EveryFileFailsOrLoadsInBoundedTimeAndMemoryWhileOt
     EXPECT_LT(g.growth_kb, kMemoryBoundKb) << what;
     const CameraContext& context = state.registry.at(camera);
     if (c.expected == -1) {
-      EXPECT_FALSE(context.detector_loaded || context.face_detector_loaded ||
-                   context.parking_detector_loaded)
+      EXPECT_FALSE(context.objects.loaded || context.faces.loaded ||
+                   context.parking.loaded)
           << what;
-      EXPECT_EQ(context.detector, nullptr) << what;
+      EXPECT_EQ(context.objects.model, nullptr) << what;
     }
     ASSERT_TRUE(state.registry_lock.try_lock()) << what;
     state.registry_lock.unlock();

@@ -217,7 +217,7 @@ TEST_F(SharedNetworksTest, CamerasThroughUpdatecamShareUntilInitcamReleasesThem)
     EXPECT_EQ(output, "init ImgProcessing yolov4.weights\n") << "each camera logs its own load";
   }
   EXPECT_EQ(state.model_cache.live_pools(), 1u);
-  EXPECT_NE(state.registry.at(1).detector, state.registry.at(2).detector)
+  EXPECT_NE(state.registry.at(1).objects.model, state.registry.at(2).objects.model)
       << "each camera has its own Detector";
   {
     // The same fixed names in another directory are other files: a network of their own.
@@ -228,7 +228,7 @@ TEST_F(SharedNetworksTest, CamerasThroughUpdatecamShareUntilInitcamReleasesThem)
   EXPECT_EQ(state.model_cache.live_pools(), 2u);
 
   EXPECT_EQ(init(1, false), 1);
-  EXPECT_FALSE(state.registry.at(1).detector_loaded);
+  EXPECT_FALSE(state.registry.at(1).objects.loaded);
   EXPECT_EQ(state.model_cache.live_pools(), 2u) << "camera 2 still uses the shared network";
   EXPECT_EQ(init(2, false), 1);
   EXPECT_EQ(state.model_cache.live_pools(), 1u) << "the last camera released frees the network";
@@ -237,7 +237,7 @@ TEST_F(SharedNetworksTest, CamerasThroughUpdatecamShareUntilInitcamReleasesThem)
   testing::ScopedCurrentDir in(first_.path());
   EXPECT_EQ(update(2, true, false, false), 1);
   EXPECT_EQ(output, "init ImgProcessing yolov4.weights\n");
-  EXPECT_TRUE(state.registry.at(2).detector_loaded);
+  EXPECT_TRUE(state.registry.at(2).objects.loaded);
   EXPECT_EQ(state.model_cache.live_pools(), 2u);
 }
 
@@ -255,8 +255,8 @@ TEST_F(SharedNetworksTest, AFailedLoadLeavesTheSharedNetworkAloneAndIsRetried) {
     testing::ScopedCurrentDir in(broken.path());
     EXPECT_EQ(update(2, true, false, false), -1);
     EXPECT_EQ(output, "init ImgProcessing yolov4.weights\nerror updatecam \n");
-    EXPECT_FALSE(state.registry.at(2).detector_loaded);
-    EXPECT_EQ(state.registry.at(2).detector, nullptr);
+    EXPECT_FALSE(state.registry.at(2).objects.loaded);
+    EXPECT_EQ(state.registry.at(2).objects.model, nullptr);
     EXPECT_EQ(state.model_cache.live_pools(), 1u);
   }
   testing::ScopedCurrentDir in(first_.path());
@@ -279,7 +279,7 @@ TEST_F(SharedNetworksTest, ParkingModelsOfOneFolderAreShared) {
   EXPECT_EQ(state.model_cache.live_pools(), 1u);
   EXPECT_EQ(update(3, false, false, true, other_folder.c_str()), 1);
   EXPECT_EQ(state.model_cache.live_pools(), 2u);
-  EXPECT_TRUE(state.registry.at(3).parking_detector_loaded);
+  EXPECT_TRUE(state.registry.at(3).parking.loaded);
 
   // A missing file fails as before and is retried by the next call.
   testing::TempDir empty;
