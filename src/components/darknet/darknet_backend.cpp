@@ -107,7 +107,6 @@ std::vector<bbox_t> DarknetInstance::detect(const cv::Mat& frame, float threshol
 DarknetBackend::DarknetBackend(const std::string& cfg_path, const std::string& weights_path,
                                InferenceTarget target, SharedModelCache* cache) {
   DarknetFiles checked = open_darknet_files(cfg_path, weights_path);
-  plan_ = checked.plan;
   // The first instance (when no pool of these files is live) is built from the same open files.
   auto first = std::make_shared<FirstFiles>(std::move(checked));
   pool_ = model_pool<DarknetInstance>(cache, {cfg_path, weights_path}, model_variant(target),

@@ -73,11 +73,9 @@ class DarknetBackend final : public DetectorBackend {
   // Safe to call from several threads: each call leases its own instance.
   std::vector<bbox_t> detect(const cv::Mat& frame, float threshold) override;
 
-  cv::Size net_size() const { return cv::Size(plan_.width, plan_.height); }
   const std::shared_ptr<InstancePool<DarknetInstance>>& pool() const { return pool_; }
 
  private:
-  DarknetNetwork plan_;
   std::shared_ptr<InstancePool<DarknetInstance>> pool_;
 };
 

@@ -49,16 +49,6 @@ void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out) {
 
 }  // namespace
 
-void check_detector_frame(const cv::Mat& frame) {
-  const int channels = frame.channels();
-  if (frame.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4) ||
-      frame.dims != 2) {
-    throw std::invalid_argument(
-        "the detector takes 8-bit grey, BGR or BGRA frames; this frame has depth " +
-        std::to_string(frame.depth()) + " and " + std::to_string(channels) + " channels");
-  }
-}
-
 DarknetInput::DarknetInput(cv::Size net_size) : net_size_(net_size) {
   if (net_size.width <= 0 || net_size.height <= 0) {
     throw std::invalid_argument("network input size must be positive");
@@ -69,8 +59,6 @@ DarknetInput::DarknetInput(cv::Size net_size) : net_size_(net_size) {
 }
 
 const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
-  if (frame.empty()) throw std::invalid_argument("the detector got an empty frame");
-  check_detector_frame(frame);
   const cv::Mat* source = &frame;
   if (frame.size() != net_size_) {
     shrink_in_bands(frame, net_size_, resized_);

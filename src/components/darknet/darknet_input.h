@@ -9,9 +9,6 @@
 
 namespace framelens {
 
-// Throws std::invalid_argument unless frame is 8-bit grey, BGR or BGRA (1, 3 or 4 channels).
-void check_detector_frame(const cv::Mat& frame);
-
 // Makes the network input from a frame: resized to the network size (stretched, no letterbox),
 // RGB, each value divided by 255, as a float blob [1, 3, height, width]. The same result as
 // cv::dnn::blobFromImage(frame, 1 / 255.0, size, {}, true, false) for a BGR frame; a grey frame
@@ -24,11 +21,9 @@ class DarknetInput {
  public:
   explicit DarknetInput(cv::Size net_size);
 
-  // frame: non-empty, as check_detector_frame accepts. The returned blob stays valid and
-  // unchanged until the next call.
+  // frame: one check_detector_frame (components/runtime/frame_check.h) accepted where the
+  // detector's call came in. The returned blob stays valid and unchanged until the next call.
   const cv::Mat& prepare(const cv::Mat& frame);
-
-  cv::Size net_size() const { return net_size_; }
 
  private:
   cv::Size net_size_;

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "components/darknet/darknet_backend.h"
-#include "components/darknet/darknet_input.h"
+#include "components/runtime/frame_check.h"
 #include "components/tracking/track_ids.h"
 
 namespace framelens {
@@ -20,7 +20,7 @@ Detector::~Detector() = default;
 
 std::vector<bbox_t> Detector::detect(const cv::Mat& frame, float threshold) {
   if (frame.empty()) throw std::runtime_error("Image is empty");
-  check_detector_frame(frame);
+  check_detector_frame(frame, "Detector::detect");
   return backend_->detect(frame, threshold);
 }
 

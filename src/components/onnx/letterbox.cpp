@@ -62,16 +62,6 @@ cv::Point2f point_to_frame(const LetterboxGeometry& g, cv::Point2f p) {
           std::isfinite(y) ? std::clamp(y, 0.0f, static_cast<float>(g.frame.height)) : 0.0f};
 }
 
-void check_detector_frame(const cv::Mat& frame, const std::string& who) {
-  if (frame.empty()) throw std::invalid_argument(who + ": empty frame");
-  const int type = frame.type();
-  if (type != CV_8UC1 && type != CV_8UC3 && type != CV_8UC4) {
-    throw std::invalid_argument(who + ": frame of type " + cv::typeToString(type) +
-                                "; 8-bit grey, BGR or BGRA expected");
-  }
-  if (frame.dims != 2) throw std::invalid_argument(who + ": frame is not a 2-D image");
-}
-
 LetterboxBlob::LetterboxBlob(cv::Size input, const BlobStyle& style)
     : input_(input), style_(style) {
   if (input.width <= 0 || input.height <= 0) {
@@ -83,7 +73,6 @@ LetterboxBlob::LetterboxBlob(cv::Size input, const BlobStyle& style)
 }
 
 const LetterboxGeometry& LetterboxBlob::fill(const cv::Mat& frame) {
-  check_detector_frame(frame, "letterbox");
   const LetterboxGeometry g = letterbox_geometry(frame.size(), input_, style_.centred);
   const double alpha = style_.scale;
   const double beta = -static_cast<double>(style_.mean) * style_.scale;

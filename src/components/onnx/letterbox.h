@@ -23,11 +23,6 @@ struct LetterboxGeometry {
   // Input coordinates (edges, not pixel indices) to frame coordinates.
   float to_frame_x(float input_x) const { return (input_x - offset.x) / scale_x; }
   float to_frame_y(float input_y) const { return (input_y - offset.y) / scale_y; }
-  // The content's rectangle in input coordinates: what maps onto the frame.
-  cv::Rect2f content_rect() const {
-    return {static_cast<float>(offset.x), static_cast<float>(offset.y),
-            static_cast<float>(content.width), static_cast<float>(content.height)};
-  }
 
   bool operator==(const LetterboxGeometry& o) const {
     return frame == o.frame && input == o.input && content == o.content && offset == o.offset;
@@ -48,10 +43,6 @@ cv::Point2f point_to_frame(const LetterboxGeometry& g, cv::Point2f input_point);
 // Throws std::invalid_argument for an empty frame or input.
 LetterboxGeometry letterbox_geometry(cv::Size frame, cv::Size input, bool centred);
 
-// Throws std::invalid_argument unless the frame is a non-empty 8-bit grey, BGR or BGRA image;
-// `who` names the caller in the message.
-void check_detector_frame(const cv::Mat& frame, const std::string& who);
-
 // How pixels become blob values: value = (pixel - mean) * scale; padding is `pad` grey.
 struct BlobStyle {
   bool centred = true;
@@ -67,8 +58,8 @@ class LetterboxBlob {
  public:
   LetterboxBlob(cv::Size input, const BlobStyle& style);
 
-  // Letterboxes the frame into the blob; returns where it went. The frame must pass
-  // check_detector_frame.
+  // Letterboxes the frame into the blob; returns where it went. The frame has passed
+  // check_detector_frame (components/runtime/frame_check.h) where the detector's call came in.
   const LetterboxGeometry& fill(const cv::Mat& frame);
 
   const cv::Mat& blob() const { return blob_; }

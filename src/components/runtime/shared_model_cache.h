@@ -44,14 +44,10 @@ std::string model_variant(InferenceTarget target);
 // runs at a time in the process: a forward that starts one while another thread's is running
 // does that layer on its own thread alone. One camera thus gets every core OpenCV has, and N
 // forwards at once keep up to cv_threads + N - 1 threads busy, which fills the gaps that one
-// forward leaves (layers too small to spread, the steps between layers). Measured on 15 cores
-// (OpenCV with TBB, its default thread count, 8 cameras calling at once, frames/s in total):
-//   yolo-fastest-1.1-xl at 320:  1 instance 80, 4: 128, 8: 203 (8 bare streams: 214);
-//                                15 cameras on 15 instances 254 (15 bare streams: 286);
-//   yolov4 at 608 (random weights): 2 instances 2.5, 4: 2.9, 8: 3.7 (8 bare streams: 3.2).
-// With OpenCV held to one thread (cv::setNumThreads(1), the host's setting) the picture is the
-// same: throughput follows the number of forwards at once. So a pool may grow to one instance
-// per core, and cameras beyond that share them in turn.
+// forward leaves (layers too small to spread, the steps between layers). Throughput follows the
+// number of forwards at once, with OpenCV's default thread count and with one thread alike (the
+// benchmark report has the figures), so a pool may grow to one instance per core, and cameras
+// beyond that share them in turn.
 //
 // A large network costs memory per instance (yolov4: 245 MB of weights, about 700 MB resident
 // with its layer buffers), so a pool's instances hold at most kPoolWeightsBudget of weights

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "components/runtime/frame_check.h"
+
 namespace framelens {
 
 ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget target,

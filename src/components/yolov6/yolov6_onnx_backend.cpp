@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "components/onnx/onnx_shape.h"
+#include "components/runtime/frame_check.h"
 
 namespace framelens {
 Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget target,
@@ -52,12 +53,9 @@ Yolov6OnnxBackend::Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarg
 void Yolov6OnnxBackend::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
                                float score_threshold, float iou_threshold, unsigned int topk,
                                unsigned int nms_kind) {
-  // Arguments and frames that cannot be used are refused before an instance is taken.
+  // A frame of the wrong kind is refused before an instance is taken from the pool; an unknown
+  // suppression kind is refused by suppress_yolov6.
   check_detector_frame(frame, "YOLOv6::detect");
-  if (nms_kind != kYolov6HardNms && nms_kind != kYolov6BlendNms && nms_kind != kYolov6ClassNms) {
-    throw std::invalid_argument("YOLOv6::detect: unknown overlap-suppression kind " +
-                                std::to_string(nms_kind) + " (0, 1 or 2 expected)");
-  }
   InstancePool<Yolov6Instance>::Lease instance = pool_->acquire();
   instance->detect(frame, detected, score_threshold, iou_threshold, topk, nms_kind);
 }

@@ -111,13 +111,7 @@ TEST(DetectorInputTest, BlobIsKeptAcrossCalls) {
             1e-6);
 }
 
-TEST(DetectorInputTest, OtherFrameKindsAreRefused) {
-  DarknetInput input({32, 32});
-  EXPECT_THROW(input.prepare(cv::Mat(10, 10, CV_32FC3, cv::Scalar(0))), std::invalid_argument);
-  EXPECT_THROW(input.prepare(cv::Mat(10, 10, CV_8UC2, cv::Scalar(0))), std::invalid_argument);
-  EXPECT_THROW(input.prepare(cv::Mat(10, 10, CV_16UC1, cv::Scalar(0))), std::invalid_argument);
-  EXPECT_THROW(input.prepare(cv::Mat()), std::invalid_argument);
-  EXPECT_NO_THROW(check_detector_frame(cv::Mat(10, 10, CV_8UC4)));
+TEST(DetectorInputTest, AnEmptyNetworkSizeIsRefused) {
   EXPECT_THROW(DarknetInput({0, 32}), std::invalid_argument);
 }
 

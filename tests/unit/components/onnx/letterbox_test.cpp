@@ -165,23 +165,5 @@ TEST(OnnxLetterboxTest, ViewsIntoLargerImagesWork) {
             1e-5);
 }
 
-TEST(OnnxLetterboxTest, RejectsFramesOfOtherKinds) {
-  LetterboxBlob letterbox({64, 64}, yolov6_blob_style());
-  EXPECT_THROW(letterbox.fill(cv::Mat()), std::invalid_argument);
-  for (const int type : {CV_8UC2, CV_16UC3, CV_32FC3, CV_8SC3, CV_16SC1, CV_64FC1}) {
-    const cv::Mat frame(32, 32, type, cv::Scalar::all(0));
-    try {
-      letterbox.fill(frame);
-      ADD_FAILURE() << cv::typeToString(type) << " accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("8-bit grey, BGR or BGRA"), std::string::npos);
-    }
-  }
-  const int sizes[] = {4, 4, 4};
-  EXPECT_THROW(check_detector_frame(cv::Mat(3, sizes, CV_8UC3), "test"), std::invalid_argument);
-  EXPECT_NO_THROW(check_detector_frame(cv::Mat(5, 5, CV_8UC1), "test"));
-  EXPECT_NO_THROW(check_detector_frame(cv::Mat(5, 5, CV_8UC4), "test"));
-}
-
 }  // namespace
 }  // namespace framelens
