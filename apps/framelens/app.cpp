@@ -261,10 +261,7 @@ int run(int argc, const char* const* argv) {
     if (interrupted) say("interrupted: the results hold the frames analysed until then");
     if (any_error) return kExitAnalysisError;
     return any_lost ? kExitCameraLost : kExitDone;
-  } catch (const SetupError& error) {
-    say(error.what());
-    return kExitSetupError;
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // a SetupError, or anything else before the run
     say(error.what());
     return kExitSetupError;
   }
