@@ -8,7 +8,7 @@ packages=(
   libopencv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format
   opencv-doc gnuplot-nox
   python3 python3-numpy python3-onnx
   python3-pytest curl wget

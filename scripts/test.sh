@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures, builds and runs the whole test suite (model tests skip without ../shared).
+# FRAMELENS_WERROR=ON makes every compiler warning an error (CI builds so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DFRAMELENS_WERROR="${FRAMELENS_WERROR:-OFF}"
 cmake --build "$build_dir" -j"$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" --timeout 600
