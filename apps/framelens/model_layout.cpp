@@ -75,14 +75,16 @@ std::vector<ModelFile> plan_named_model_files(const Options& options, const fs::
   std::vector<ModelFile> files;
   // Either darknet file alone is still listed: a weights file then says it needs its cfg.
   if (folder || !options.yolo_cfg.empty()) {
-    add_file(files, options, base_dir, options.yolo_cfg, "--yolo-cfg", kDarknetCfgFile, "--objects");
+    add_file(files, options, base_dir, options.yolo_cfg, "--yolo-cfg", kDarknetCfgFile,
+             "--objects");
   }
   if (folder || !options.yolo_weights.empty()) {
     add_file(files, options, base_dir, options.yolo_weights, "--yolo-weights", kDarknetWeightsFile,
              "--objects");
   }
   if (folder || !options.face_model.empty()) {
-    add_file(files, options, base_dir, options.face_model, "--face-model", kFaceModelFile, "--faces");
+    add_file(files, options, base_dir, options.face_model, "--face-model", kFaceModelFile,
+             "--faces");
   }
   if (folder || !options.parking_model.empty()) {
     add_file(files, options, base_dir, options.parking_model, "--parking-model", kParkingModelFile,

@@ -30,7 +30,7 @@ int detect_parking_lot(LibraryState& state, cv::Mat frame, int camera_id, Parkin
 
   std::vector<Boxf> detections;
   context.parking.model->detect(frame, detections, kParkingScoreThreshold, kParkingIouThreshold,
-                                   kParkingTopK, kParkingNmsKind);
+                                kParkingTopK, kParkingNmsKind);
   return write_parking_records(detections, records);
 }
 

@@ -90,7 +90,8 @@ TEST_F(SharedNetworksModelTest, CamerasOnOneDarknetNetworkDetectAtOnceAsTheyDoAl
     expected[f] = cameras[0]->detect(frames[f], 0.25f);
     ASSERT_FALSE(expected[f].empty());
   }
-  const std::vector<bbox_t> other_network = state.registry.at(4).objects.model->detect(frames[0], 0.25f);
+  const std::vector<bbox_t> other_network =
+      state.registry.at(4).objects.model->detect(frames[0], 0.25f);
   EXPECT_FALSE(same_boxes(other_network, expected[0]));
 
   // Three cameras at once, on frames that alternate, for a few rounds each.

@@ -253,8 +253,7 @@ TEST_F(SpecialModelFilesTest, EveryFileFailsOrLoadsInBoundedTimeAndMemoryWhileOt
     EXPECT_LT(g.growth_kb, kMemoryBoundKb) << what;
     const CameraContext& context = state.registry.at(camera);
     if (c.expected == -1) {
-      EXPECT_FALSE(context.objects.loaded || context.faces.loaded ||
-                   context.parking.loaded)
+      EXPECT_FALSE(context.objects.loaded || context.faces.loaded || context.parking.loaded)
           << what;
       EXPECT_EQ(context.objects.model, nullptr) << what;
     }
