@@ -2,10 +2,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <vector>
-
-#include <stdlib.h>
 
 #include "components/darknet/detector.h"
 #include "components/scrfd/scrfd.h"
@@ -39,11 +38,16 @@ fs::path required_shared_file(const std::string& relative) {
 }
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "framelens-bench-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
+  // A fresh name from a random number: create_directory fails for a name that exists.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  const fs::path temp = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const fs::path candidate = temp / ("framelens-bench-" + std::to_string(random()));
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) path_ = candidate;
+  }
+  if (path_.empty()) throw std::runtime_error("cannot create a folder in " + temp.string());
 }
 
 TempDir::~TempDir() {

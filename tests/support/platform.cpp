@@ -17,6 +17,8 @@
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +152,65 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
   return result;
 }
 
+struct BackgroundProcess::Handles {
+  PROCESS_INFORMATION process{};
+  HANDLE out_read = nullptr;
+};
+
+BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<std::string>& args)
+    : handles_(new Handles) {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_write = nullptr;
+  if (!CreatePipe(&handles_->out_read, &out_write, &attributes, 0)) {
+    delete handles_;
+    throw std::runtime_error("cannot create a pipe");
+  }
+  SetHandleInformation(handles_->out_read, HANDLE_FLAG_INHERIT, 0);
+  std::wstring command_line = quoted(program.wstring());
+  for (const std::string& arg : args) command_line += L" " + quoted(fs::u8path(arg).wstring());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out_write;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &handles_->process);
+  CloseHandle(out_write);
+  if (!started) {
+    CloseHandle(handles_->out_read);
+    delete handles_;
+    throw std::runtime_error("cannot start " + program.u8string());
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  TerminateProcess(handles_->process.hProcess, 1);
+  WaitForSingleObject(handles_->process.hProcess, INFINITE);
+  CloseHandle(handles_->process.hThread);
+  CloseHandle(handles_->process.hProcess);
+  CloseHandle(handles_->out_read);
+  delete handles_;
+}
+
+std::string BackgroundProcess::first_line(std::chrono::milliseconds timeout) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(handles_->out_read, nullptr, 0, nullptr, &available, nullptr)) break;
+    if (available == 0) {
+      Sleep(50);
+      continue;
+    }
+    char chunk[64];
+    DWORD got = 0;
+    if (!ReadFile(handles_->out_read, chunk, sizeof chunk, &got, nullptr) || got == 0) break;
+    text.append(chunk, got);
+  }
+  return text.substr(0, text.find('\n'));
+}
+
 #else
 
 fs::path make_unique_temp_dir(const std::string& prefix) {
@@ -224,6 +285,63 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
   ProcessResult result;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+struct BackgroundProcess::Handles {
+  pid_t pid = -1;
+  int out_read = -1;
+};
+
+BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<std::string>& args)
+    : handles_(new Handles) {
+  int out[2];
+  if (pipe(out) != 0) {
+    delete handles_;
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  std::vector<std::string> argv_storage{program.string()};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  handles_->pid = fork();
+  if (handles_->pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    delete handles_;
+    throw std::system_error(errno, std::generic_category(), "fork");
+  }
+  if (handles_->pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  handles_->out_read = out[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  kill(handles_->pid, SIGTERM);
+  while (waitpid(handles_->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  close(handles_->out_read);
+  delete handles_;
+}
+
+std::string BackgroundProcess::first_line(std::chrono::milliseconds timeout) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{handles_->out_read, POLLIN, 0};
+    if (poll(&ready, 1, 200) <= 0) continue;
+    char chunk[64];
+    const ssize_t got = read(handles_->out_read, chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text.substr(0, text.find('\n'));
 }
 
 #endif

@@ -3,6 +3,7 @@
 #ifndef FRAMELENS_TESTS_SUPPORT_PLATFORM_H
 #define FRAMELENS_TESTS_SUPPORT_PLATFORM_H
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,6 +57,24 @@ ProcessResult run_process(const std::filesystem::path& program,
                           const std::map<std::string, std::string>& env,
                           const std::filesystem::path& out_file,
                           const std::filesystem::path& err_file);
+
+// A program running beside a test (a local server), its standard output read through a pipe.
+// The destructor ends it and waits for it.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // The first line the program writes (without its line end), or what it wrote until it closed
+  // its output or the time ran out.
+  std::string first_line(std::chrono::milliseconds timeout);
+
+ private:
+  struct Handles;
+  Handles* handles_;
+};
 
 }  // namespace framelens::testing
 

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include <sys/types.h>
+#include <memory>
+
+#include "support/platform.h"
 
 namespace framelens::app::testing {
 
@@ -29,7 +31,7 @@ class MjpegServer {
   std::string url() const;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<framelens::testing::BackgroundProcess> process_;
   int port_ = 0;
 };
 
