@@ -13,7 +13,7 @@
 
 #include "components/boxes/bbox.h"
 #include "components/boxes/lite_types.h"
-#include "face/base64.h"
+#include "components/encoding/base64.h"
 #include "framelens/framelens.h"
 
 namespace framelens {

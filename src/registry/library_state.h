@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "components/encoding/base64.h"
 #include "components/runtime/inference_target.h"
 #include "components/runtime/shared_model_cache.h"
-#include "face/base64.h"
 #include "platform/registry_lock.h"
 #include "registry/camera_registry.h"
 

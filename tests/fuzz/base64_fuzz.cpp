@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "face/base64.h"
+#include "components/encoding/base64.h"
 #include "fuzz_support.h"
 
 namespace {

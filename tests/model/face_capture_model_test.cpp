@@ -16,7 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "face/base64.h"
+#include "components/encoding/base64.h"
 #include "face/detect_face.h"
 #include "registry/configuration.h"
 #include "support/face_snapshots.h"

@@ -52,28 +52,29 @@ void ScriptedParkingBackend::detect(const cv::Mat& frame, std::vector<Boxf>& det
   for (auto& box : script.next(call)) detected.push_back(box);
 }
 
-ScriptedDetectorBackend& install_scripted_detector(LibraryState& state, int camera_id) {
-  CameraContext& context = lookup_camera(state, camera_id);
-  auto backend = std::make_unique<ScriptedDetectorBackend>();
-  ScriptedDetectorBackend& handle = *backend;
-  context.objects.publish(std::make_unique<Detector>(std::move(backend)));
+namespace {
+
+// Puts a model around a new scripted backend into the slot; returns the backend.
+template <typename Backend, typename Model>
+Backend& install(ModelSlot<Model>& slot) {
+  auto backend = std::make_unique<Backend>();
+  Backend& handle = *backend;
+  slot.publish(std::make_unique<Model>(std::move(backend)));
   return handle;
+}
+
+}  // namespace
+
+ScriptedDetectorBackend& install_scripted_detector(LibraryState& state, int camera_id) {
+  return install<ScriptedDetectorBackend>(lookup_camera(state, camera_id).objects);
 }
 
 ScriptedFaceBackend& install_scripted_face_detector(LibraryState& state, int camera_id) {
-  CameraContext& context = lookup_camera(state, camera_id);
-  auto backend = std::make_unique<ScriptedFaceBackend>();
-  ScriptedFaceBackend& handle = *backend;
-  context.faces.publish(std::make_unique<SCRFD>(std::move(backend)));
-  return handle;
+  return install<ScriptedFaceBackend>(lookup_camera(state, camera_id).faces);
 }
 
 ScriptedParkingBackend& install_scripted_parking_detector(LibraryState& state, int camera_id) {
-  CameraContext& context = lookup_camera(state, camera_id);
-  auto backend = std::make_unique<ScriptedParkingBackend>();
-  ScriptedParkingBackend& handle = *backend;
-  context.parking.publish(std::make_unique<YOLOv6>(std::move(backend)));
-  return handle;
+  return install<ScriptedParkingBackend>(lookup_camera(state, camera_id).parking);
 }
 
 void release_models(LibraryState& state) {

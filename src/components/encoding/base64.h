@@ -1,6 +1,6 @@
 // Base64 text (RFC 4648 section 4: standard alphabet, "=" padding, no line breaks).
-#ifndef FRAMELENS_FACE_BASE64_H
-#define FRAMELENS_FACE_BASE64_H
+#ifndef FRAMELENS_COMPONENTS_ENCODING_BASE64_H
+#define FRAMELENS_COMPONENTS_ENCODING_BASE64_H
 
 #include <array>
 #include <cstddef>
@@ -28,4 +28,4 @@ std::string base64_encode(const unsigned char* bytes, int length, const Base64Al
 
 }  // namespace framelens
 
-#endif  // FRAMELENS_FACE_BASE64_H
+#endif  // FRAMELENS_COMPONENTS_ENCODING_BASE64_H

@@ -1,4 +1,4 @@
-#include "face/base64.h"
+#include "components/encoding/base64.h"
 
 #include <cstring>
 

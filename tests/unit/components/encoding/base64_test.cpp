@@ -1,5 +1,5 @@
 // Base64 text of byte sequences: the RFC 4648 test vectors, padding by length, and the round
-// trip of a JPEG file through a decoder of the tests' own.
+// trip of a JPEG file through an independent decoder (the host program's).
 #include <string>
 #include <vector>
 
@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face/base64.h"
+#include "components/encoding/base64.h"
 #include "support/face_snapshots.h"
 
 namespace framelens {
