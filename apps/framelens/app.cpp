@@ -152,7 +152,7 @@ int run(int argc, const char* const* argv) {
     // The library first: without its six functions nothing else matters.
     const fs::path library_path =
         options.library_path.empty()
-            ? executable_dir(argc > 0 ? argv[0] : nullptr) / library_file_name()
+            ? default_library_path(executable_dir(argc > 0 ? argv[0] : nullptr))
             : start_dir / path_from_utf8(options.library_path);
     std::unique_ptr<LoadedLibrary> library;
     try {

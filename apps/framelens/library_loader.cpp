@@ -134,6 +134,21 @@ const char* library_file_name() {
 #endif
 }
 
+const char* installed_library_from_program() {
+  return FRAMELENS_INSTALLED_LIBRARY_FROM_PROGRAM;
+}
+
+std::filesystem::path default_library_path(const std::filesystem::path& program_dir) {
+  const std::filesystem::path beside = program_dir / library_file_name();
+  const std::filesystem::path installed =
+      (program_dir / installed_library_from_program()).lexically_normal();
+  std::error_code error;
+  if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error)) {
+    return installed;
+  }
+  return beside;
+}
+
 std::filesystem::path executable_dir(const char* argv0) {
   std::error_code error;
 #if defined(_WIN32)

@@ -55,6 +55,13 @@ class LoadedLibrary {
 // The platform's file name of the library: libframelens.so, libframelens.dylib, framelens.dll.
 const char* library_file_name();
 
+// The installed library relative to the installed program's folder (from the install layout).
+const char* installed_library_from_program();
+
+// The library the program loads by default: the one next to it (a build folder, or Windows,
+// where both are installed in bin), else the installed one, found relative to program_dir.
+std::filesystem::path default_library_path(const std::filesystem::path& program_dir);
+
 // The folder of the running executable (falls back to argv0's folder, then the current one).
 std::filesystem::path executable_dir(const char* argv0);
 

@@ -12,6 +12,7 @@
 #include "check_models_command.h"
 #include "config_file.h"
 #include "framelens/framelens.h"
+#include "framelens/version.h"
 #include "model_options.h"
 #include "number_checks.h"
 
@@ -192,7 +193,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
              kConfigExample);
   app.formatter(std::make_shared<HelpFormatter>());
   app.get_formatter()->column_width(30);
-  app.set_version_flag("--version", "framelens 0.1.0");
+  app.set_version_flag("--version", "framelens " FRAMELENS_VERSION_STRING);
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
     return "framelens: " + describe_parse_error(error) +
            "\nRun with --help for more information.\n";
@@ -284,7 +285,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->group(live_group);
 
   app.add_option("--library", options.library_path,
-                 "The framelens library to load (default: the one next to this program)")
+                 "The framelens library to load (default: the one next to this program, else the "
+                 "installed one)")
       ->option_text("PATH")
       ->group("Library");
 

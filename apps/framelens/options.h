@@ -35,7 +35,7 @@ struct CameraSpec {
 
 struct Options {
   std::vector<CameraSpec> cameras;  // in the order given, ids distinct
-  std::string library_path;         // empty: the library next to the executable
+  std::string library_path;         // empty: default_library_path() of the executable
   std::string models_dir;
   std::string yolo_cfg;
   std::string yolo_weights;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framelens/version.h"
 #include "library_loader.h"
 #include "support/temp_dir.h"
 
@@ -63,6 +64,50 @@ TEST(LibraryLoader, TheDefaultIsNextToTheExecutable) {
   const std::filesystem::path dir = executable_dir(nullptr);
   EXPECT_TRUE(dir.is_absolute());
   EXPECT_TRUE(std::filesystem::exists(dir));
+}
+
+struct LibraryPlacement {
+  std::string test_name;
+  bool beside_program;
+  bool installed;
+  bool expect_installed;
+};
+
+void PrintTo(const LibraryPlacement& placement, std::ostream* out) {
+  *out << placement.test_name;
+}
+
+class DefaultLibraryPath : public ::testing::TestWithParam<LibraryPlacement> {};
+
+TEST_P(DefaultLibraryPath, PrefersTheLibraryBesideTheProgram) {
+  const LibraryPlacement& placement = GetParam();
+  framelens::testing::TempDir root;
+  const std::filesystem::path program_dir = root.path() / "bin";
+  std::filesystem::create_directories(program_dir);
+  const std::filesystem::path beside = program_dir / library_file_name();
+  const std::filesystem::path installed =
+      (program_dir / installed_library_from_program()).lexically_normal();
+  if (placement.beside_program) framelens::testing::write_file(beside, "library");
+  if (placement.installed) framelens::testing::write_file(installed, "library");
+  EXPECT_EQ(default_library_path(program_dir), placement.expect_installed ? installed : beside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, DefaultLibraryPath,
+                         ::testing::Values(LibraryPlacement{"BuildFolder", true, false, false},
+                                           LibraryPlacement{"Installed", false, true, true},
+                                           LibraryPlacement{"Both", true, true, false},
+                                           LibraryPlacement{"NeitherNamesTheOneBeside", false,
+                                                            false, false}),
+                         [](const ::testing::TestParamInfo<LibraryPlacement>& placement) {
+                           return placement.param.test_name;
+                         });
+
+TEST(LibraryLoader, TheInstalledLibraryIsTheVersionedOneInTheLibraryFolder) {
+  const std::string path = installed_library_from_program();
+  const std::string file = "/libframelens.so." + std::to_string(FRAMELENS_VERSION_MAJOR);
+  EXPECT_EQ(path.rfind("../", 0), 0u) << path;
+  ASSERT_GE(path.size(), file.size()) << path;
+  EXPECT_EQ(path.substr(path.size() - file.size()), file) << path;
 }
 
 }  // namespace

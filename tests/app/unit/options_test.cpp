@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framelens/version.h"
 #include "options.h"
 
 namespace framelens::app {
@@ -150,6 +151,17 @@ TEST(Options, HelpShowsExamplesAndExitCodes) {
   EXPECT_NE(parsed.out_text.find("--camera ID=SOURCE"), std::string::npos);
   EXPECT_NE(parsed.out_text.find("--objects [=IDS]"), std::string::npos);
   EXPECT_TRUE(parsed.err_text.empty());
+}
+
+TEST(Options, VersionIsTheLibraryVersion) {
+  const ParsedCommandLine parsed = parse({"--version"});
+  EXPECT_FALSE(parsed.options);
+  EXPECT_EQ(parsed.exit_code, kExitDone);
+  const std::string expected = "framelens " + std::to_string(FRAMELENS_VERSION_MAJOR) + "." +
+                               std::to_string(FRAMELENS_VERSION_MINOR) + "." +
+                               std::to_string(FRAMELENS_VERSION_PATCH);
+  EXPECT_EQ(parsed.out_text, expected + "\n");
+  EXPECT_EQ(std::string(FRAMELENS_VERSION_STRING), expected.substr(10));
 }
 
 struct BadCommandLine {
