@@ -103,7 +103,8 @@ pc_path() { realpath -m "$(pkg-config --variable="$1" framelens)"; }
 
 # The host with find_package (CMake gives it a run path to the library) and with pkg-config.
 rm -rf "$work/host-cmake"
-cmake -S tests/install/host -B "$work/host-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S tests/install/host -B "$work/host-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Wshadow -Werror" >/dev/null
 cmake --build "$work/host-cmake" >/dev/null
 expect_dog "the find_package host" "$work/host-cmake/host"
 rm -rf "$work/host-pkgconfig" && mkdir -p "$work/host-pkgconfig"
