@@ -19,6 +19,11 @@ namespace {
 using testing::CountingFactory;
 using testing::Net;
 
+// Waits until `count` callers stand in line.
+void wait_for_line(const InstancePool<Net>& pool, std::size_t count) {
+  while (pool.waiting() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST(InstancePoolTest, BuildsOneAtOnceAndReusesIdleInstances) {
   CountingFactory factory;
   InstancePool<Net> pool(factory.make(), 3);
@@ -57,6 +62,8 @@ TEST(InstancePoolTest, FailedGrowthStopsGrowingAndWaitsForAnInstance) {
   auto waiting = std::async(std::launch::async, [&] { return pool.acquire()->id; });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "a failed load does not fail the call; it waits for the loaded instance";
+  // In line only after its load failed: released earlier, the instance would simply be reused.
+  wait_for_line(pool, 1);
   held.reset();
   EXPECT_EQ(waiting.get(), 1);
   EXPECT_EQ(pool.created(), 1u);
@@ -69,11 +76,6 @@ TEST(InstancePoolTest, FailedGrowthStopsGrowingAndWaitsForAnInstance) {
   EXPECT_EQ(*factory.made, 1);
   { auto returned = std::move(first); }
   EXPECT_EQ(second.get(), 1);
-}
-
-// Waits until `count` callers stand in line.
-void wait_for_line(const InstancePool<Net>& pool, std::size_t count) {
-  while (pool.waiting() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(InstancePoolTest, ReturnedInstancesGoToTheLongestWaitingCaller) {
