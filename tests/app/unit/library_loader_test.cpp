@@ -104,6 +104,10 @@ INSTANTIATE_TEST_SUITE_P(Placements, DefaultLibraryPath,
 
 TEST(LibraryLoader, TheInstalledLibraryIsTheVersionedOneInTheLibraryFolder) {
   const std::string path = installed_library_from_program();
+#if defined(_WIN32)
+  EXPECT_EQ(path, "framelens.dll");  // installed in bin, beside the program
+  return;
+#endif
   const std::string file = "/libframelens.so." + std::to_string(FRAMELENS_VERSION_MAJOR);
   EXPECT_EQ(path.rfind("../", 0), 0u) << path;
   ASSERT_GE(path.size(), file.size()) << path;
