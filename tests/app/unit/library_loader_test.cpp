@@ -106,12 +106,12 @@ TEST(LibraryLoader, TheInstalledLibraryIsTheVersionedOneInTheLibraryFolder) {
   const std::string path = installed_library_from_program();
 #if defined(_WIN32)
   EXPECT_EQ(path, "framelens.dll");  // installed in bin, beside the program
-  return;
-#endif
+#else
   const std::string file = "/libframelens.so." + std::to_string(FRAMELENS_VERSION_MAJOR);
   EXPECT_EQ(path.rfind("../", 0), 0u) << path;
   ASSERT_GE(path.size(), file.size()) << path;
   EXPECT_EQ(path.substr(path.size() - file.size()), file) << path;
+#endif
 }
 
 }  // namespace
