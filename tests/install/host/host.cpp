@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   const cv::Mat image = argc == 2 ? cv::imread(argv[1]) : cv::Mat();
   if (image.empty() || initcam(1, true) != 1 || updatecam(1, true, false, false, false, "") != 1)
     return 1;
-  std::vector<DetectionRecord> records(551);  // detect writes at most 551
+  std::vector<DetectionRecord> records(framelens::kDetectionRecords);  // the most detect writes
   std::vector<DetectionRecord*> slots;
   for (DetectionRecord& record : records) slots.push_back(&record);
   const int count = detect(image, 1, slots.data());
