@@ -26,6 +26,7 @@
 #include "run_warnings.h"
 #include "setup_error.h"
 #include "summary.h"
+#include "whole_line_file.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -48,6 +49,30 @@ std::atomic<bool> interrupted{false};
 
 extern "C" void on_interrupt(int) {
   interrupted = true;
+}
+
+// Ctrl-C and SIGTERM only raise the flag, from before the program creates anything until after
+// it removed it all: setup stops at its next step and the run ends with the frames so far,
+// either way with every temporary file removed and exit code 0.
+class InterruptHandlers {
+ public:
+  InterruptHandlers() {
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+  }
+  ~InterruptHandlers() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+  }
+  InterruptHandlers(const InterruptHandlers&) = delete;
+  InterruptHandlers& operator=(const InterruptHandlers&) = delete;
+};
+
+// Thrown between setup steps once interrupted; the run ends cleanly, before any frame.
+struct SetupInterrupted {};
+
+void stop_if_interrupted() {
+  if (interrupted) throw SetupInterrupted{};
 }
 
 // Every message of the program goes to standard error: standard output belongs to the
@@ -111,6 +136,7 @@ void configure_cameras(const LibraryFunctions& library, const std::vector<Camera
     const int loaded = library.updatecam(camera.id, a.objects, a.track, a.faces, a.parking,
                                          workspace.model_folder().c_str());
     times.add("updatecam", milliseconds_since(start));
+    stop_if_interrupted();
     if (loaded != 1) {
       // The library says only that loading failed; the program's own check says why.
       std::string list;
@@ -124,9 +150,12 @@ void configure_cameras(const LibraryFunctions& library, const std::vector<Camera
 }
 
 void write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) {
-  std::ofstream out(out_dir / "summary.json", std::ios::trunc);
-  out << summary.dump(2) << "\n";
-  if (!out) say("cannot write " + utf8_of(out_dir / "summary.json"));
+  const std::string text = summary.dump(2) + "\n";
+  try {
+    write_file_whole(out_dir / "summary.json", text.data(), text.size());
+  } catch (const std::runtime_error& error) {
+    say(error.what());
+  }
 }
 
 }  // namespace
@@ -147,6 +176,7 @@ int run(int argc, const char* const* argv) {
   }
   const Options& options = *parsed.options;
   const fs::path start_dir = fs::current_path();
+  const InterruptHandlers handlers;
 
   try {
     // The library first: without its six functions nothing else matters.
@@ -161,6 +191,7 @@ int run(int argc, const char* const* argv) {
       throw SetupError(error.what());
     }
     const LibraryFunctions& functions = library->functions();
+    stop_if_interrupted();
 
     // Every model file the analyses need, checked before any source is opened.
     const ModelNeeds needs = model_needs(options);
@@ -176,6 +207,7 @@ int run(int argc, const char* const* argv) {
       }
       throw SetupError(models_folder_help(needs));
     }
+    stop_if_interrupted();
 
     std::vector<std::unique_ptr<FrameSource>> sources;
     for (const CameraSpec& camera : options.cameras) {
@@ -206,18 +238,22 @@ int run(int argc, const char* const* argv) {
       const long long expected =
           expected_frames(sources.back()->frame_count(), options.every, options.max_frames);
       if (const auto warning = tracking_warning(camera, expected)) say(*warning);
+      stop_if_interrupted();
     }
 
     CallTimes setup_times;
     const ModelWorkspace workspace(files);
+    stop_if_interrupted();
     Clock::time_point start = Clock::now();
     functions.initialize();
     setup_times.add("initialize", milliseconds_since(start));
+    stop_if_interrupted();
     configure_cameras(functions, options.cameras, workspace, files, setup_times);
 
     const fs::path out_dir = (start_dir / path_from_utf8(options.out_dir)).lexically_normal();
     ResultsWriter writer(out_dir);
     say("results go to " + utf8_of(out_dir / kResultsFileName));
+    stop_if_interrupted();
 
     RunSettings settings;
     settings.every = options.every;
@@ -235,8 +271,6 @@ int run(int argc, const char* const* argv) {
       }
     }
 
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
     std::vector<const CameraProgress*> progress;
     for (const auto& worker : workers) progress.push_back(&worker->progress());
     ProgressReporter reporter(progress, std::cerr, framelens_isatty(framelens_fileno(stderr)) != 0);
@@ -244,8 +278,6 @@ int run(int argc, const char* const* argv) {
     for (const auto& worker : workers) threads.emplace_back([&worker] { worker->run(); });
     for (std::thread& thread : threads) thread.join();
     reporter.stop();
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
 
     bool any_error = false;
     bool any_lost = false;
@@ -261,6 +293,9 @@ int run(int argc, const char* const* argv) {
     if (interrupted) say("interrupted: the results hold the frames analysed until then");
     if (any_error) return kExitAnalysisError;
     return any_lost ? kExitCameraLost : kExitDone;
+  } catch (const SetupInterrupted&) {
+    say("interrupted during setup: no frame was analysed");
+    return kExitDone;
   } catch (const std::exception& error) {  // a SetupError, or anything else before the run
     say(error.what());
     return kExitSetupError;

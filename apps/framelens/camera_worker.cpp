@@ -123,13 +123,16 @@ void CameraWorker::loop() {
     if (!source_->read(frame)) break;
     ++stats_.frames_read;
     FrameResult result;
+    frame_snapshots_.clear();
     try {
       result = analyse(frame);
+      writer_.write(result);
     } catch (const std::exception& error) {
+      // The frame's output is whole or absent: without its line, its snapshots go too.
+      writer_.remove_snapshots(frame_snapshots_);
       throw std::runtime_error("camera " + std::to_string(camera_.id) + ", frame " +
                                std::to_string(frame.index) + ": " + error.what());
     }
-    writer_.write(result);
     stats_.add(result);
     if (annotator_) annotator_->add(frame.image, result);
     progress_.analysed = stats_.frames_analysed;
@@ -219,6 +222,7 @@ FaceResult CameraWorker::read_face_slot(const Frame& frame, int slot) {
   face.snapshot_file = writer_.write_snapshot(
       snapshot_file_name(camera_.id, frame.index, slot, face.parsed ? face.name : "unnamed"),
       *jpeg);
+  frame_snapshots_.push_back(face.snapshot_file);
   const cv::Mat snapshot = cv::imdecode(*jpeg, cv::IMREAD_COLOR);
   if (snapshot.empty()) {
     problem("the snapshot is not a JPEG image");

@@ -68,6 +68,7 @@ class CameraWorker {
   std::vector<ParkingRecord> parking_;
   std::vector<ParkingRecord*> parking_pointers_;
   FaceSlots faces_;
+  std::vector<std::string> frame_snapshots_;  // written for the frame being analysed
 
   CameraProgress progress_;
   CameraStats stats_;

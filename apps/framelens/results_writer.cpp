@@ -90,29 +90,32 @@ ResultsWriter::ResultsWriter(const fs::path& out_dir) : out_dir_(out_dir) {
     throw SetupError("cannot create the output folder " + out_dir_.string() + ": " +
                      error.message());
   }
-  results_.open(out_dir_ / kResultsFileName, std::ios::binary | std::ios::trunc);
-  if (!results_) {
-    throw SetupError("cannot write " + (out_dir_ / kResultsFileName).string());
+  try {
+    check_free_space(out_dir_ / kSnapshotsDirName, kRoomAtStart);
+    results_ = std::make_unique<WholeLineFile>(out_dir_ / kResultsFileName);
+  } catch (const std::runtime_error& failure) {
+    throw SetupError(std::string("the output folder cannot take the results: ") + failure.what());
   }
 }
 
 void ResultsWriter::write(const FrameResult& result) {
   const std::string line = to_json(result).dump() + "\n";
   std::lock_guard<std::mutex> guard(mutex_);
-  results_ << line;
-  results_.flush();
-  if (!results_) throw std::runtime_error("cannot write " + (out_dir_ / kResultsFileName).string());
+  results_->append(line);
 }
 
 std::string ResultsWriter::write_snapshot(const std::string& file_name,
                                           const std::vector<unsigned char>& bytes) {
   const fs::path relative = fs::path(kSnapshotsDirName) / file_name;
-  std::ofstream out(out_dir_ / relative, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + (out_dir_ / relative).string());
+  write_file_whole(out_dir_ / relative, bytes.data(), bytes.size());
   return relative.generic_string();
+}
+
+void ResultsWriter::remove_snapshots(const std::vector<std::string>& relative_paths) {
+  for (const std::string& relative : relative_paths) {
+    std::error_code ignored;
+    fs::remove(out_dir_ / fs::path(relative), ignored);
+  }
 }
 
 }  // namespace framelens::app

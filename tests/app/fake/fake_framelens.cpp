@@ -11,7 +11,11 @@
 //  - detect_parking_lot: a vehicle (kind 0) and another object (kind 3).
 // FAKE_FRAMELENS_FAIL=<entry point> makes that entry point throw; FAKE_FRAMELENS_DELAY_MS=N
 // makes detect take N ms. A model file whose content starts with "reject" fails to load.
+// FAKE_FRAMELENS_RAISE=<moment>:<signal number> raises that signal in the process at one moment
+// of the host's setup: "load" (when the host loads the library), or in "initialize", "initcam"
+// or "updatecam"; or in "detect", during the run.
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +62,20 @@ void maybe_fail(const char* entry_point) {
   }
 }
 
+void maybe_raise(const char* moment) {
+  const char* raise_at = std::getenv("FAKE_FRAMELENS_RAISE");
+  if (raise_at == nullptr) return;
+  const std::string text = raise_at;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || text.compare(0, colon, moment) != 0) return;
+  std::raise(std::atoi(text.c_str() + colon + 1));
+}
+
+// Raises at "load" while the host loads the library.
+const struct RaiseAtLoad {
+  RaiseAtLoad() { maybe_raise("load"); }
+} raise_at_load;
+
 bool loadable(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -86,9 +104,12 @@ std::string base64(const std::vector<unsigned char>& bytes) {
 
 extern "C" {
 
-FRAMELENS_API void initialize() {}
+FRAMELENS_API void initialize() {
+  maybe_raise("initialize");
+}
 
 FRAMELENS_API int initcam(int camera_id, bool use_detector) {
+  maybe_raise("initcam");
   Camera& c = camera(camera_id);
   if (!use_detector) c.detector = false;
   return 1;
@@ -96,6 +117,7 @@ FRAMELENS_API int initcam(int camera_id, bool use_detector) {
 
 FRAMELENS_API int updatecam(int camera_id, bool use_detector, bool use_tracking, bool use_face,
                             bool use_parking, const char* model_folder) {
+  maybe_raise("updatecam");
   Camera& c = camera(camera_id);
   c.tracking = use_tracking;
   if (use_detector && !c.detector) {
@@ -129,6 +151,7 @@ FRAMELENS_API int updatecam(int camera_id, bool use_detector, bool use_tracking,
 
 FRAMELENS_API int detect(cv::Mat frame, int camera_id, DetectionRecord** records) {
   maybe_fail("detect");
+  maybe_raise("detect");
   if (const char* delay = std::getenv("FAKE_FRAMELENS_DELAY_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   }
