@@ -225,15 +225,15 @@ unchecked=()
 done_files=()
 mkdir -p -- "$dest_dir" || { say "cannot create $dest_dir"; exit 2; }
 
-while read -r set name bytes checksum check address extra; do
-  [[ -z "${set:-}" || "$set" == \#* ]] && continue
+while read -r file_set name bytes checksum check address extra; do
+  [[ -z "${file_set:-}" || "$file_set" == \#* ]] && continue
   if [[ -z "${address:-}" || -n "${extra:-}" ]] || ! valid_name "$name" || ! valid_address "$address" \
      || ! [[ "$bytes" == - || "$bytes" =~ ^[0-9]+$ ]] \
      || ! [[ "$checksum" == - || "$checksum" =~ ^sha256:[0-9a-f]{64}$ || "$checksum" =~ ^sha1:[0-9a-f]{40}$ ]]; then
-    say "manifest line not understood: $set $name $bytes $checksum $check ${address:-} ${extra:-}"
+    say "manifest line not understood: $file_set $name $bytes $checksum $check ${address:-} ${extra:-}"
     exit 2
   fi
-  [[ "$set" == main || ( "$set" == tiny && $want_tiny -eq 1 ) ]] || continue
+  [[ "$file_set" == main || ( "$file_set" == tiny && $want_tiny -eq 1 ) ]] || continue
 
   path="$dest_dir/$name"
   part="$path.part"

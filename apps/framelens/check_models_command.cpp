@@ -9,9 +9,14 @@ namespace framelens::app {
 CLI::App* add_check_models_command(CLI::App& app, Options& options) {
   CLI::App* command = app.add_subcommand(
       kCheckModelsCommand,
-      "Check the model files with the library's readers (darknet cfg and weights size, ONNX "
-      "input and outputs) and print one line per file; exit code 0 when all are usable");
+      "Check model files with the library's readers and print one line per file (exit code 0: "
+      "all usable)");
   command->footer(
+      "Every file the options name is checked without loading a network: a darknet cfg's layer\n"
+      "plan and the weights size it calls for, an ONNX model's input and outputs against the\n"
+      "SCRFD (face) and YOLOv6 (parking) contracts. --models DIR names cfg/yolov4.cfg,\n"
+      "yolov4.weights, scrfd_2.5g_bnkps_shape640x640.onnx and parking_lot.onnx in DIR; the\n"
+      "single-file options replace the folder's files.\n\n"
       "Examples:\n"
       "  framelens check-models --models models\n"
       "  framelens check-models --yolo-cfg yolov4-tiny.cfg --yolo-weights yolov4-tiny.weights\n"
