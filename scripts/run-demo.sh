@@ -40,6 +40,7 @@ if [ -n "$models" ]; then
   if [ ${#missing[@]} -gt 0 ]; then
     echo "run-demo: the models folder $models lacks: ${missing[*]}" >&2
     echo "run-demo: it must hold cfg/yolov4.cfg and yolov4.weights (and, for faces, $face_name)" >&2
+    echo "run-demo: bash scripts/get-models.sh $models downloads and checks them" >&2
     exit 2
   fi
   args+=(--models "$models" --track)
@@ -64,7 +65,8 @@ folder holding
   $face_name   (faces, optional)
 as   bash scripts/run-demo.sh MODELS_DIR   (or FRAMELENS_MODELS=MODELS_DIR).
 Looked for the sample models yolo-fastest-1.1-xl.cfg and .weights in $shared_models.
-See README.md, "Models", for where the real files come from.
+bash scripts/get-models.sh models   downloads and checks the real files into models/
+(see README.md, "Getting the models").
 EOF
   exit 2
 fi
