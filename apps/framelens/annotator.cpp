@@ -1,14 +1,17 @@
 #include "annotator.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "annotation_colours.h"
 #include "coco_names.h"
+#include "label_layout.h"
 #include "path_text.h"
 
 namespace framelens::app {
@@ -17,70 +20,83 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A steady, well separated colour per class.
-cv::Scalar class_colour(std::uint32_t class_id) {
-  const double hue = std::fmod(static_cast<double>(class_id) * 47.0, 180.0);
-  cv::Mat hsv(1, 1, CV_8UC3, cv::Scalar(hue, 220, 255));
-  cv::Mat bgr;
-  cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
-  const cv::Vec3b c = bgr.at<cv::Vec3b>(0, 0);
-  return cv::Scalar(c[0], c[1], c[2]);
+struct Drawing {
+  cv::Rect box;
+  cv::Scalar colour;
+  std::string text;
+};
+
+// Labels grow with the frame, so that they stay legible on large images.
+double label_scale(cv::Size frame_size) {
+  const double scale = std::min(frame_size.width, frame_size.height) / 900.0 * 0.55;
+  return std::clamp(scale, 0.4, 1.2);
 }
 
-// A label on a filled band above the box (inside it when the box touches the top).
-void draw_label(cv::Mat& canvas, const cv::Rect& box, const std::string& text,
-                const cv::Scalar& colour) {
-  const double scale = 0.45;
-  int baseline = 0;
-  const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
-  int top = box.y - size.height - baseline - 2;
-  if (top < 0) top = box.y;
-  const cv::Rect band(box.x, top, size.width + 4, size.height + baseline + 2);
-  cv::rectangle(canvas, band, colour, cv::FILLED);
-  cv::putText(canvas, text, cv::Point(box.x + 2, top + size.height + 1), cv::FONT_HERSHEY_SIMPLEX,
-              scale, cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
+std::string object_label(const ObjectResult& object) {
+  char text[96];
+  if (object.track) {
+    std::snprintf(text, sizeof text, "%s #%u %d%%", coco_class_name(object.class_id).c_str(),
+                  *object.track, object.confidence_permille / 10);
+  } else {
+    std::snprintf(text, sizeof text, "%s %d%%", coco_class_name(object.class_id).c_str(),
+                  object.confidence_permille / 10);
+  }
+  return text;
 }
 
 }  // namespace
 
 void draw_results(cv::Mat& canvas, const FrameResult& result) {
+  std::vector<Drawing> drawings;
   if (result.vehicles) {
     for (const VehicleResult& vehicle : *result.vehicles) {
-      const cv::Scalar colour =
-          vehicle.kind == 0 ? cv::Scalar(255, 160, 0) : cv::Scalar(160, 160, 160);
-      cv::rectangle(canvas, vehicle.box, colour, 2);
-      draw_label(canvas, vehicle.box, vehicle_kind_name(vehicle.kind), colour);
+      drawings.push_back({vehicle.box, vehicle.kind == 0 ? kVehicleColour : kOtherKindColour,
+                          vehicle_kind_name(vehicle.kind)});
     }
   }
   if (result.objects) {
     for (const ObjectResult& object : *result.objects) {
-      const cv::Scalar colour = class_colour(object.class_id);
-      cv::rectangle(canvas, object.box, colour, 2);
-      char text[96];
-      if (object.track) {
-        std::snprintf(text, sizeof text, "%s #%u %d%%", coco_class_name(object.class_id).c_str(),
-                      *object.track, object.confidence_permille / 10);
-      } else {
-        std::snprintf(text, sizeof text, "%s %d%%", coco_class_name(object.class_id).c_str(),
-                      object.confidence_permille / 10);
-      }
-      draw_label(canvas, object.box, text, colour);
+      // A tracked object keeps its colour from frame to frame; others show their class.
+      const cv::Scalar colour =
+          object.track ? track_colour(*object.track) : class_colour(object.class_id);
+      drawings.push_back({object.box, colour, object_label(object)});
     }
   }
   if (result.faces) {
-    const cv::Scalar colour(0, 255, 255);
     for (const FaceResult& face : *result.faces) {
       if (!face.crop_box) continue;  // a snapshot that could not be placed in the frame
-      cv::rectangle(canvas, *face.crop_box, colour, 2);
       if (face.parsed) {
         for (const cv::Point& point : face.parsed->landmarks) {
           cv::circle(canvas, point + face.crop_box->tl(), 3, cv::Scalar(0, 0, 255), cv::FILLED);
         }
       }
-      const std::string text =
-          face.track_id != 0 ? "face #" + std::to_string(face.track_id) : std::string("face");
-      draw_label(canvas, *face.crop_box, text, colour);
+      drawings.push_back(
+          {*face.crop_box, kFaceColour,
+           face.track_id != 0 ? "face #" + std::to_string(face.track_id) : std::string("face")});
     }
+  }
+
+  // Every box first, then the labels over them, placed so that they cover each other as
+  // little as there is room for.
+  const int line = canvas.cols >= 1200 ? 3 : 2;
+  for (const Drawing& drawing : drawings) cv::rectangle(canvas, drawing.box, drawing.colour, line);
+  const double scale = label_scale(canvas.size());
+  const int thickness = scale >= 0.8 ? 2 : 1;
+  std::vector<LabelRequest> requests;
+  std::vector<int> baselines;
+  for (const Drawing& drawing : drawings) {
+    int baseline = 0;
+    const cv::Size text =
+        cv::getTextSize(drawing.text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+    requests.push_back({drawing.box, cv::Size(text.width + 6, text.height + baseline + 4)});
+    baselines.push_back(baseline);
+  }
+  const std::vector<cv::Rect> bands = place_labels(requests, canvas.size());
+  for (std::size_t i = 0; i < drawings.size(); ++i) {
+    cv::rectangle(canvas, bands[i], drawings[i].colour, cv::FILLED);
+    const cv::Point origin(bands[i].x + 3, bands[i].y + bands[i].height - baselines[i] - 2);
+    cv::putText(canvas, drawings[i].text, origin, cv::FONT_HERSHEY_SIMPLEX, scale,
+                text_colour_on(drawings[i].colour), thickness, cv::LINE_AA);
   }
 }
 
@@ -98,15 +114,29 @@ fs::path Annotator::output_path() const {
   return as_video_ ? dir_ / ("camera" + std::to_string(camera_) + ".avi") : dir_;
 }
 
+std::string Annotator::image_name(const FrameResult& result) {
+  // Named after the image it shows; a name met again (a looped folder, a.jpg beside a.png)
+  // also gets the frame number, so that no image is overwritten.
+  const std::string stem = utf8_of(path_from_utf8(result.file).stem());
+  std::string name = "camera" + std::to_string(camera_) + "_" + stem + ".jpg";
+  if (stem.empty() || !image_names_.insert(name).second) {
+    char frame[32];
+    std::snprintf(frame, sizeof frame, "frame%06lld", result.frame);
+    name = "camera" + std::to_string(camera_) + (stem.empty() ? "" : "_" + stem) + "_" + frame +
+           ".jpg";
+    image_names_.insert(name);
+  }
+  return name;
+}
+
 void Annotator::add(const cv::Mat& frame, const FrameResult& result) {
   cv::Mat canvas = frame.clone();
   draw_results(canvas, result);
   if (!as_video_) {
-    char name[64];
-    std::snprintf(name, sizeof name, "camera%d_frame%06lld.jpg", camera_, result.frame);
-    const fs::path path = dir_ / name;
+    const fs::path path = dir_ / path_from_utf8(image_name(result));
     if (!cv::imwrite(narrow_path(path), canvas))
       throw std::runtime_error("cannot write " + path.string());
+    ++images_written_;
     return;
   }
   if (!writer_.isOpened()) {

@@ -180,7 +180,7 @@ TEST_F(ProgramModelTest, ImagesWithObjectsAndParking) {
   EXPECT_GE(vehicles, 5) << lot["vehicles"];
   EXPECT_LE(lot["vehicles"].size(), 10u);
   EXPECT_GE(count_class(lot, "car"), 5) << lot["objects"];
-  for (const char* name : {"camera1_frame000000.jpg", "camera2_frame000000.jpg"}) {
+  for (const char* name : {"camera1_dog.jpg", "camera2_parking_cctv_qengineering.jpg"}) {
     EXPECT_FALSE(cv::imread((out() / "annotated" / name).string()).empty()) << name;
   }
 }

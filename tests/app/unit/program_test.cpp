@@ -224,7 +224,7 @@ TEST_F(ProgramTest, ImageFolderGivesAnnotatedImages) {
   EXPECT_EQ(lines[0]["file"], "one.jpg");
   EXPECT_FALSE(lines[0].contains("timestamp_ms"));
   EXPECT_EQ(lines[1]["file"], "two.png");
-  for (const char* name : {"camera1_frame000000.jpg", "camera1_frame000001.jpg"}) {
+  for (const char* name : {"camera1_one.jpg", "camera1_two.jpg"}) {  // named after the images
     const cv::Mat image = cv::imread((out() / "annotated" / name).string());
     ASSERT_FALSE(image.empty()) << name;
     EXPECT_EQ(image.size(), cv::Size(120, 90));
