@@ -23,6 +23,7 @@
 #include "progress.h"
 #include "reconnecting_source.h"
 #include "results_writer.h"
+#include "run_outputs.h"
 #include "run_warnings.h"
 #include "setup_error.h"
 #include "summary.h"
@@ -77,7 +78,14 @@ void stop_if_interrupted() {
 
 // Every message of the program goes to standard error: standard output belongs to the
 // library's diagnostic lines.
+// While the progress lines are drawn, messages go above them through the reporter.
+std::atomic<ProgressReporter*> active_reporter{nullptr};
+
 void say(const std::string& text) {
+  if (ProgressReporter* reporter = active_reporter.load()) {
+    reporter->print("framelens: " + text);
+    return;
+  }
   // One write, so that the lines of camera threads do not interleave.
   std::cerr << ("framelens: " + text + "\n") << std::flush;
 }
@@ -90,7 +98,8 @@ std::string describe(const CameraSpec& camera, const FrameSource& source) {
   std::string text = "camera " + std::to_string(camera.id) + ": " +
                      source_kind_name(source.kind()) + " " + displayed_source(camera.source);
   if (source.frame_count() >= 0) {
-    text += " (" + std::to_string(source.frame_count()) + " frames";
+    text += " (" + std::to_string(source.frame_count()) +
+            (source.frame_count() == 1 ? " frame" : " frames");
     if (source.fps() > 0.0) {
       char fps[32];
       std::snprintf(fps, sizeof fps, ", %.3g fps", source.fps());
@@ -149,13 +158,16 @@ void configure_cameras(const LibraryFunctions& library, const std::vector<Camera
   }
 }
 
-void write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) {
-  const std::string text = summary.dump(2) + "\n";
+bool write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) {
+  const std::string text = summary.dump(2) + "
+";
   try {
     write_file_whole(out_dir / "summary.json", text.data(), text.size());
   } catch (const std::runtime_error& error) {
     say(error.what());
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -274,9 +286,11 @@ int run(int argc, const char* const* argv) {
     std::vector<const CameraProgress*> progress;
     for (const auto& worker : workers) progress.push_back(&worker->progress());
     ProgressReporter reporter(progress, std::cerr, framelens_isatty(framelens_fileno(stderr)) != 0);
+    active_reporter = &reporter;
     std::vector<std::thread> threads;
     for (const auto& worker : workers) threads.emplace_back([&worker] { worker->run(); });
     for (std::thread& thread : threads) thread.join();
+    active_reporter = nullptr;
     reporter.stop();
 
     bool any_error = false;
@@ -289,7 +303,8 @@ int run(int argc, const char* const* argv) {
       any_lost = any_lost || worker->gave_up();
     }
     std::cerr << format_summary(stats, setup_times) << std::flush;
-    write_summary_file(out_dir, summary_json(stats, setup_times));
+    const bool summary_written = write_summary_file(out_dir, summary_json(stats, setup_times));
+    std::cerr << format_outputs(out_dir, stats, summary_written) << std::flush;
     if (interrupted) say("interrupted: the results hold the frames analysed until then");
     if (any_error) return kExitAnalysisError;
     return any_lost ? kExitCameraLost : kExitDone;

@@ -84,8 +84,20 @@ void CameraWorker::run() noexcept {
   stats_.losses = connection.losses;
   stats_.lost_seconds = connection.lost_seconds;
   stats_.gave_up = connection.gave_up;
+  progress_.state = failed_                  ? CameraState::failed
+                    : stats_.gave_up         ? CameraState::gave_up
+                    : stop_requested_.load() ? CameraState::interrupted
+                                             : CameraState::done;
   try {
-    if (annotator_) annotator_->close();
+    if (annotator_) {
+      annotator_->close();
+      if (stats_.frames_analysed > 0) {
+        stats_.annotated =
+            annotator_->output_path().lexically_relative(writer_.out_dir()).generic_string();
+        if (!annotator_->as_video()) stats_.annotated += "/";
+        stats_.annotated_images = annotator_->images_written();
+      }
+    }
   } catch (const std::exception& error) {
     stats_.errors.push_back(error.what());
   }

@@ -45,6 +45,7 @@ void CameraStats::add(const FrameResult& result) {
     faces += static_cast<long long>(result.faces->size());
     for (const FaceResult& face : *result.faces) {
       if (face.track_id != 0) face_tracks.insert(face.track_id);
+      if (!face.snapshot_file.empty()) ++snapshots;
     }
   }
   if (result.vehicles) vehicles += static_cast<long long>(result.vehicles->size());

@@ -48,7 +48,10 @@ struct CameraStats {
   bool live = false;  // a stream or device, which reconnects when lost
   long long losses = 0;
   double lost_seconds = 0.0;
-  bool gave_up = false;  // lost for good after --max-reconnects attempts
+  bool gave_up = false;     // lost for good after --max-reconnects attempts
+  long long snapshots = 0;  // face snapshots written to snapshots/
+  std::string annotated;    // the annotated video or folder, relative to the output folder
+  long long annotated_images = 0;
 
   // Counts one frame's results.
   void add(const FrameResult& result);

@@ -1,8 +1,10 @@
 #include "support/program_runner.h"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +13,14 @@
 #include "framelens/framelens.h"
 #include "support/platform.h"
 #include "support/temp_dir.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace framelens::app::testing {
 
@@ -36,6 +46,53 @@ ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd
   run.err = read_text(err_path);
   return run;
 }
+
+#if defined(_WIN32)
+
+ProgramRun run_program_interrupted(const std::vector<std::string>&, const fs::path&,
+                                   const std::map<std::string, std::string>&,
+                                   std::chrono::milliseconds) {
+  throw std::runtime_error("interrupting a program run needs POSIX signals");
+}
+
+#else
+
+ProgramRun run_program_interrupted(const std::vector<std::string>& args, const fs::path& cwd,
+                                   const std::map<std::string, std::string>& env,
+                                   std::chrono::milliseconds interrupt_after) {
+  framelens::testing::TempDir capture;
+  const fs::path out_path = capture.path() / "stdout";
+  const fs::path err_path = capture.path() / "stderr";
+  std::vector<std::string> argv_storage{FRAMELENS_APP_PATH};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::this_thread::sleep_for(interrupt_after);
+  kill(child, SIGINT);  // as Ctrl-C does
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProgramRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = read_text(out_path);
+  run.err = read_text(err_path);
+  return run;
+}
+
+#endif
 
 cv::Mat textured_frame(int width, int height, int index) {
   cv::Mat frame(height, width, CV_8UC3);

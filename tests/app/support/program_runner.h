@@ -2,6 +2,7 @@
 #ifndef FRAMELENS_TESTS_APP_SUPPORT_PROGRAM_RUNNER_H
 #define FRAMELENS_TESTS_APP_SUPPORT_PROGRAM_RUNNER_H
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -23,6 +24,12 @@ struct ProgramRun {
 // it and returns what it wrote.
 ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                        const std::map<std::string, std::string>& env = {});
+
+// The same, sending the program SIGINT (as Ctrl-C does) after `interrupt_after`.
+ProgramRun run_program_interrupted(const std::vector<std::string>& args,
+                                   const std::filesystem::path& cwd,
+                                   const std::map<std::string, std::string>& env,
+                                   std::chrono::milliseconds interrupt_after);
 
 // A textured frame that changes with index, so that every crop of it is distinctive.
 cv::Mat textured_frame(int width, int height, int index);

@@ -1,5 +1,6 @@
 // Whole runs against the stand-in library: the frame times of every line, image file names,
 // the confidence threshold, and the warning for tracking a single frame.
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -97,6 +98,50 @@ TEST_F(FrameOutputProgramTest, TrackingASingleFrameIsWarnedAbout) {
               c.warned)
         << run.err;
   }
+}
+
+TEST_F(FrameOutputProgramTest, TheEndOfARunNamesEveryOutput) {
+  fs::create_directories(media("photos"));
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    cv::imwrite((media("photos") / name).string(), testing::textured_frame(120, 90, 2));
+  }
+  testing::write_video(media("clip.avi"), 3, 160, 120, 10.0);
+  const auto run =
+      run_fake({"--camera", "1=" + media("photos").string(), "--camera",
+                "2=" + media("clip.avi").string(), "--objects", "--faces", "--annotate"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::size_t listing = run.err.find("framelens: wrote to " + out().string() + ":\n");
+  ASSERT_NE(listing, std::string::npos) << run.err;
+  const std::string outputs = run.err.substr(listing);
+  for (const char* entry : {"results.jsonl        5 lines", "snapshots/           5 faces",
+                            "annotated/           camera 1, 2 images",
+                            "annotated/camera2.avi camera 2", "summary.json"}) {
+    EXPECT_NE(outputs.find(std::string("  ") + entry), std::string::npos) << entry << "\n"
+                                                                          << outputs;
+  }
+  // The progress, when standard error is no terminal, ends with a line per camera saying how
+  // it ended.
+  EXPECT_NE(run.err.find("framelens: camera 1 2/2 frames"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("fps  done\n"), std::string::npos) << run.err;
+}
+
+TEST_F(FrameOutputProgramTest, CamerasStoppedByCtrlCAreInterruptedNotDone) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "interrupting a run needs POSIX signals";
+#else
+  testing::write_video(media("clip.avi"), 40, 64, 48, 10.0);
+  const auto run = testing::run_program_interrupted(
+      {"--library", FAKE_LIBRARY_PATH, "--models", models().string(), "--out", out().string(),
+       "--objects", media("clip.avi").string()},
+      dir.path(), {{"FAKE_FRAMELENS_DELAY_MS", "100"}}, std::chrono::milliseconds(1500));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("/40 frames"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("interrupted\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("done\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("framelens: interrupted: the results hold the frames analysed"),
+            std::string::npos);
+  EXPECT_LT(read_results(out() / "results.jsonl").size(), 40u);
+#endif
 }
 
 }  // namespace
