@@ -50,8 +50,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd
 #if defined(_WIN32)
 
 ProgramRun run_program_interrupted(const std::vector<std::string>&, const fs::path&,
-                                   const std::map<std::string, std::string>&,
-                                   std::chrono::milliseconds) {
+                                   const std::map<std::string, std::string>&, const fs::path&) {
   throw std::runtime_error("interrupting a program run needs POSIX signals");
 }
 
@@ -59,7 +58,7 @@ ProgramRun run_program_interrupted(const std::vector<std::string>&, const fs::pa
 
 ProgramRun run_program_interrupted(const std::vector<std::string>& args, const fs::path& cwd,
                                    const std::map<std::string, std::string>& env,
-                                   std::chrono::milliseconds interrupt_after) {
+                                   const fs::path& started_file) {
   framelens::testing::TempDir capture;
   const fs::path out_path = capture.path() / "stdout";
   const fs::path err_path = capture.path() / "stderr";
@@ -80,7 +79,13 @@ ProgramRun run_program_interrupted(const std::vector<std::string>& args, const f
     execv(argv[0], argv.data());
     _exit(127);
   }
-  std::this_thread::sleep_for(interrupt_after);
+  // A signal before the program installed its handler would end it outright.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code error;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(fs::exists(started_file, error) && fs::file_size(started_file, error) > 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   kill(child, SIGINT);  // as Ctrl-C does
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

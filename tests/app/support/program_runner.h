@@ -25,11 +25,12 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                        const std::map<std::string, std::string>& env = {});
 
-// The same, sending the program SIGINT (as Ctrl-C does) after `interrupt_after`.
+// The same, sending the program SIGINT (as Ctrl-C does) once `started_file` holds something,
+// i.e. once the run is under way (within a minute, or the program is interrupted anyway).
 ProgramRun run_program_interrupted(const std::vector<std::string>& args,
                                    const std::filesystem::path& cwd,
                                    const std::map<std::string, std::string>& env,
-                                   std::chrono::milliseconds interrupt_after);
+                                   const std::filesystem::path& started_file);
 
 // A textured frame that changes with index, so that every crop of it is distinctive.
 cv::Mat textured_frame(int width, int height, int index);

@@ -129,18 +129,18 @@ TEST_F(FrameOutputProgramTest, CamerasStoppedByCtrlCAreInterruptedNotDone) {
 #if defined(_WIN32)
   GTEST_SKIP() << "interrupting a run needs POSIX signals";
 #else
-  testing::write_video(media("clip.avi"), 40, 64, 48, 10.0);
+  testing::write_video(media("clip.avi"), 100, 64, 48, 10.0);
   const auto run = testing::run_program_interrupted(
       {"--library", FAKE_LIBRARY_PATH, "--models", models().string(), "--out", out().string(),
        "--objects", media("clip.avi").string()},
-      dir.path(), {{"FAKE_FRAMELENS_DELAY_MS", "100"}}, std::chrono::milliseconds(1500));
+      dir.path(), {{"FAKE_FRAMELENS_DELAY_MS", "100"}}, out() / "results.jsonl");
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.err.find("/40 frames"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/100 frames"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("interrupted\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("done\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("framelens: interrupted: the results hold the frames analysed"),
             std::string::npos);
-  EXPECT_LT(read_results(out() / "results.jsonl").size(), 40u);
+  EXPECT_LT(read_results(out() / "results.jsonl").size(), 100u);
 #endif
 }
 
