@@ -44,9 +44,43 @@ std::string object_label(const ObjectResult& object) {
   return text;
 }
 
+std::vector<std::vector<cv::Point>> pixel_outline(const Polygon& polygon) {
+  std::vector<cv::Point> points;
+  for (const cv::Point2d& point : polygon) points.emplace_back(cvRound(point.x), cvRound(point.y));
+  return {points};
+}
+
+void draw_zones(cv::Mat& canvas, const std::vector<ZoneView>& zones) {
+  // Filled lightly so that the vehicles stay visible, outlined strongly.
+  cv::Mat fill = canvas.clone();
+  for (const ZoneView& zone : zones) {
+    cv::fillPoly(fill, pixel_outline(zone.polygon), zone_colour(zone.state));
+  }
+  cv::addWeighted(fill, 0.25, canvas, 0.75, 0.0, canvas);
+  for (const ZoneView& zone : zones) {
+    const auto outline = pixel_outline(zone.polygon);
+    const cv::Scalar colour = zone_colour(zone.state);
+    cv::polylines(canvas, outline, true, colour, 2, cv::LINE_AA);
+    draw_label(canvas, cv::boundingRect(outline[0]), zone.name, colour);
+  }
+}
+
 }  // namespace
 
+cv::Scalar zone_colour(ZoneState state) {
+  switch (state) {
+    case ZoneState::free:
+      return cv::Scalar(0, 200, 0);
+    case ZoneState::occupied:
+      return cv::Scalar(0, 0, 230);
+    case ZoneState::unknown:
+      break;
+  }
+  return cv::Scalar(160, 160, 160);
+}
+
 void draw_results(cv::Mat& canvas, const FrameResult& result) {
+  if (result.zones) draw_zones(canvas, *result.zones);
   std::vector<Drawing> drawings;
   if (result.vehicles) {
     for (const VehicleResult& vehicle : *result.vehicles) {

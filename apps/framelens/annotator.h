@@ -16,6 +16,9 @@ namespace framelens::app {
 
 inline constexpr const char kAnnotatedDirName[] = "annotated";
 
+// Green for a free zone, red for a taken one, grey while unknown (BGR).
+cv::Scalar zone_colour(ZoneState state);
+
 // Draws the results onto canvas (a copy of the frame): object boxes with class name, track id
 // and confidence, face crops with their landmarks and track id, vehicle boxes with their kind.
 // Colours follow the track when the camera tracks, else the class; faces and vehicles keep

@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,11 +15,14 @@
 
 #include "camera_worker.h"
 #include "check_models_command.h"
+#include "event_log.h"
 #include "frame_source.h"
 #include "library_loader.h"
 #include "model_check.h"
 #include "model_layout.h"
+#include "occupancy_report.h"
 #include "options.h"
+#include "parking_zones.h"
 #include "path_text.h"
 #include "progress.h"
 #include "reconnecting_source.h"
@@ -158,6 +162,39 @@ void configure_cameras(const LibraryFunctions& library, const std::vector<Camera
   }
 }
 
+// The zones file, checked against the cameras: each camera it names must run --parking.
+ZonesByCamera load_zones(const Options& options, const fs::path& start_dir) {
+  if (options.events.parking_zones.empty()) return {};
+  ZonesByCamera zones;
+  try {
+    zones = load_parking_zones(start_dir / path_from_utf8(options.events.parking_zones));
+  } catch (const ZoneFileError& error) {
+    throw SetupError(std::string("--parking-zones ") + error.what());
+  }
+  for (const auto& [id, specs] : zones) {
+    const auto camera =
+        std::find_if(options.cameras.begin(), options.cameras.end(),
+                     [id = id](const CameraSpec& candidate) { return candidate.id == id; });
+    if (camera == options.cameras.end()) {
+      throw SetupError("--parking-zones: there is no camera " + std::to_string(id));
+    }
+    if (!camera->analyses.parking) {
+      throw SetupError("--parking-zones: camera " + std::to_string(id) +
+                       " has zones but does not run --parking");
+    }
+  }
+  return zones;
+}
+
+EventSettings event_settings(const Options& options, const ZonesByCamera& zones, int camera) {
+  EventSettings settings;
+  settings.track_timeout_ms = options.events.track_timeout_s * 1000.0;
+  if (const auto found = zones.find(camera); found != zones.end()) settings.zones = found->second;
+  settings.zone_rule.overlap = options.events.zone_overlap;
+  settings.zone_hold_ms = options.events.zone_hold_s * 1000.0;
+  return settings;
+}
+
 bool write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) {
   const std::string text = summary.dump(2) + "
 ";
@@ -221,6 +258,8 @@ int run(int argc, const char* const* argv) {
     }
     stop_if_interrupted();
 
+    const ZonesByCamera zones = load_zones(options, start_dir);
+
     std::vector<std::unique_ptr<FrameSource>> sources;
     for (const CameraSpec& camera : options.cameras) {
       try {
@@ -266,6 +305,8 @@ int run(int argc, const char* const* argv) {
     ResultsWriter writer(out_dir);
     say("results go to " + utf8_of(out_dir / kResultsFileName));
     stop_if_interrupted();
+    EventLog event_log(out_dir, !zones.empty());
+    std::vector<EventSink*> sinks{&event_log};
 
     RunSettings settings;
     settings.every = options.every;
@@ -273,11 +314,13 @@ int run(int argc, const char* const* argv) {
     settings.realtime = options.realtime;
     settings.annotate = options.annotate;
     settings.min_confidence_percent = options.min_confidence_percent;
+    settings.snapshots = options.events.snapshots;
     std::vector<std::unique_ptr<CameraWorker>> workers;
     for (std::size_t i = 0; i < options.cameras.size(); ++i) {
       try {
-        workers.push_back(std::make_unique<CameraWorker>(options.cameras[i], std::move(sources[i]),
-                                                         functions, writer, settings, interrupted));
+        workers.push_back(std::make_unique<CameraWorker>(
+            options.cameras[i], std::move(sources[i]), functions, writer, settings, interrupted,
+            event_settings(options, zones, options.cameras[i].id), sinks));
       } catch (const std::exception& error) {
         throw SetupError(error.what());
       }
@@ -302,8 +345,23 @@ int run(int argc, const char* const* argv) {
       any_error = any_error || worker->failed() || !worker->stats().errors.empty();
       any_lost = any_lost || worker->gave_up();
     }
-    std::cerr << format_summary(stats, setup_times) << std::flush;
-    const bool summary_written = write_summary_file(out_dir, summary_json(stats, setup_times));
+    std::vector<ZoneReport> zone_reports;
+    for (const auto& worker : workers) {
+      for (ZoneReport& report : worker->zone_reports()) zone_reports.push_back(std::move(report));
+    }
+    std::cerr << format_summary(stats, setup_times) << format_zone_summary(zone_reports)
+              << std::flush;
+    nlohmann::json summary = summary_json(stats, setup_times);
+    if (!zone_reports.empty()) {
+      summary["zones"] = zones_json(zone_reports);
+      try {
+        write_occupancy_chart(out_dir, zone_reports);
+      } catch (const std::exception& error) {
+        say(error.what());
+        any_error = true;
+      }
+    }
+    const bool summary_written = write_summary_file(out_dir, summary);
     std::cerr << format_outputs(out_dir, stats, summary_written) << std::flush;
     if (interrupted) say("interrupted: the results hold the frames analysed until then");
     if (any_error) return kExitAnalysisError;

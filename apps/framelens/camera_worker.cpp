@@ -8,6 +8,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "face_quality.h"
+
 namespace framelens::app {
 
 namespace {
@@ -42,13 +44,21 @@ int call_library(const char* entry_point, Call call) {
 
 CameraWorker::CameraWorker(CameraSpec camera, std::unique_ptr<FrameSource> source,
                            const LibraryFunctions& library, ResultsWriter& writer,
-                           const RunSettings& settings, const std::atomic<bool>& stop_requested)
+                           const RunSettings& settings, const std::atomic<bool>& stop_requested,
+                           EventSettings events, std::vector<EventSink*> sinks)
     : camera_(std::move(camera)),
       source_(std::move(source)),
       library_(library),
       writer_(writer),
       settings_(settings),
       stop_requested_(stop_requested),
+      snapshots_(resolve_snapshot_mode(settings.snapshots, camera_.analyses.track_faces)),
+      events_(camera_.id,
+              [&] {
+                events.write_best_faces = snapshots_ != SnapshotMode::none;
+                return std::move(events);
+              }()),
+      sinks_(std::move(sinks)),
       detections_(kDetectionRecords),
       detection_pointers_(kDetectionRecords),
       parking_(kParkingRecords),
@@ -71,6 +81,7 @@ CameraWorker::CameraWorker(CameraSpec camera, std::unique_ptr<FrameSource> sourc
 
 void CameraWorker::run() noexcept {
   progress_.started = Clock::now();
+  started_ = progress_.started;
   try {
     loop();
   } catch (const std::exception& error) {
@@ -88,6 +99,11 @@ void CameraWorker::run() noexcept {
                     : stats_.gave_up         ? CameraState::gave_up
                     : stop_requested_.load() ? CameraState::interrupted
                                              : CameraState::done;
+  try {
+    publish(events_.finish());  // the source ended (or the camera stopped): so do its tracks
+  } catch (const std::exception& error) {
+    stats_.errors.push_back(error.what());
+  }
   try {
     if (annotator_) {
       annotator_->close();
@@ -145,9 +161,28 @@ void CameraWorker::loop() {
       throw std::runtime_error("camera " + std::to_string(camera_.id) + ", frame " +
                                std::to_string(frame.index) + ": " + error.what());
     }
+    publish(events_.on_frame(result, moment_of(result)));
     stats_.add(result);
     if (annotator_) annotator_->add(frame.image, result);
     progress_.analysed = stats_.frames_analysed;
+  }
+}
+
+FrameMoment CameraWorker::moment_of(const FrameResult& result) const {
+  FrameMoment moment;
+  moment.frame = result.frame;
+  // Sources without times (images) count time from the camera's start.
+  moment.time_ms = result.timestamp_ms
+                       ? *result.timestamp_ms
+                       : std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+  moment.wall_ms =
+      std::chrono::duration<double, std::milli>(result.wall_time.time_since_epoch()).count();
+  return moment;
+}
+
+void CameraWorker::publish(const std::vector<Event>& events) {
+  for (const Event& event : events) {
+    for (EventSink* sink : sinks_) sink->publish(event);
   }
 }
 
@@ -231,15 +266,19 @@ FaceResult CameraWorker::read_face_slot(const Frame& frame, int slot) {
   face.jpeg_bytes = jpeg->size();
   // The library's name is only digits and separators once parsed; anything else is not put
   // into a file name.
-  face.snapshot_file = writer_.write_snapshot(
-      snapshot_file_name(camera_.id, frame.index, slot, face.parsed ? face.name : "unnamed"),
-      *jpeg);
-  frame_snapshots_.push_back(face.snapshot_file);
+  if (snapshots_ == SnapshotMode::all) {
+    face.snapshot_file = writer_.write_snapshot(
+        snapshot_file_name(camera_.id, frame.index, slot, face.parsed ? face.name : "unnamed"),
+        *jpeg);
+    frame_snapshots_.push_back(face.snapshot_file);
+  }
   const cv::Mat snapshot = cv::imdecode(*jpeg, cv::IMREAD_COLOR);
   if (snapshot.empty()) {
     problem("the snapshot is not a JPEG image");
     return face;
   }
+  if (face.parsed) face.quality = face_quality(snapshot, *face.parsed).score;
+  face.jpeg = *jpeg;
   if (face.parsed &&
       (snapshot.cols != face.parsed->width || snapshot.rows != face.parsed->height)) {
     problem("the snapshot is " + std::to_string(snapshot.cols) + "x" +

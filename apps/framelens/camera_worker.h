@@ -5,12 +5,16 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "annotator.h"
+#include "camera_events.h"
+#include "event_options.h"
+#include "events.h"
 #include "face_snapshots.h"
 #include "frame_source.h"
 #include "library_loader.h"
@@ -27,13 +31,15 @@ struct RunSettings {
   bool realtime = false;
   bool annotate = false;
   double min_confidence_percent = 0.0;
+  SnapshotMode snapshots = SnapshotMode::automatic;
 };
 
 class CameraWorker {
  public:
   CameraWorker(CameraSpec camera, std::unique_ptr<FrameSource> source,
                const LibraryFunctions& library, ResultsWriter& writer, const RunSettings& settings,
-               const std::atomic<bool>& stop_requested);
+               const std::atomic<bool>& stop_requested, EventSettings events = {},
+               std::vector<EventSink*> sinks = {});
 
   // Runs the camera to the end of its source, its frame limit, a stop request or the first
   // failed library call; never throws.
@@ -45,6 +51,8 @@ class CameraWorker {
   bool failed() const { return failed_; }
   // Set when the camera's live source was lost for good.
   bool gave_up() const { return stats_.gave_up; }
+  // The zones' histories; complete once run() returned.
+  std::vector<ZoneReport> zone_reports() const { return events_.zone_reports(); }
 
  private:
   void loop();
@@ -54,6 +62,8 @@ class CameraWorker {
   std::vector<FaceResult> run_faces(const Frame& frame, FrameResult& result);
   std::vector<VehicleResult> run_parking(const Frame& frame, FrameResult& result);
   FaceResult read_face_slot(const Frame& frame, int slot);
+  FrameMoment moment_of(const FrameResult& result) const;
+  void publish(const std::vector<Event>& events);
 
   CameraSpec camera_;
   std::unique_ptr<FrameSource> source_;
@@ -62,6 +72,10 @@ class CameraWorker {
   RunSettings settings_;
   const std::atomic<bool>& stop_requested_;
   std::optional<Annotator> annotator_;
+  SnapshotMode snapshots_;
+  CameraEvents events_;
+  std::vector<EventSink*> sinks_;
+  std::chrono::steady_clock::time_point started_;
 
   std::vector<DetectionRecord> detections_;
   std::vector<DetectionRecord*> detection_pointers_;

@@ -14,6 +14,8 @@
 #include "face_snapshots.h"
 #include "framelens/framelens.h"
 #include "wall_clock.h"
+#include "zone_geometry.h"
+#include "zone_hysteresis.h"
 
 namespace framelens::app {
 
@@ -44,6 +46,8 @@ struct FaceResult {
   std::string snapshot_file;           // relative to the output folder; empty when not written
   std::optional<cv::Rect> crop_box;    // where the snapshot lies in the frame
   std::optional<std::string> problem;  // why the snapshot could not be used
+  std::optional<double> quality;       // face_quality's score, when the snapshot decoded
+  std::vector<unsigned char> jpeg;     // the snapshot as the library encoded it
 };
 
 struct VehicleResult {
@@ -52,6 +56,14 @@ struct VehicleResult {
 };
 
 const char* vehicle_kind_name(int kind);
+
+// A parking zone as this frame left it: its polygon in the frame's pixels and its state.
+struct ZoneView {
+  std::string name;
+  Polygon polygon;
+  ZoneState state = ZoneState::unknown;
+  bool taken_now = false;  // what this frame alone shows, before the hold
+};
 
 struct FrameResult {
   int camera = 0;
@@ -64,7 +76,8 @@ struct FrameResult {
   std::optional<std::vector<ObjectResult>> objects;  // present when the camera ran it
   std::optional<std::vector<FaceResult>> faces;
   std::optional<std::vector<VehicleResult>> vehicles;
-  std::map<std::string, double> times_ms;  // time of each library call for this frame
+  std::optional<std::vector<ZoneView>> zones;  // present when the camera has parking zones
+  std::map<std::string, double> times_ms;      // time of each library call for this frame
 };
 
 }  // namespace framelens::app

@@ -22,9 +22,9 @@ namespace {
 
 constexpr const char kDescription[] =
     "framelens: analyses videos, streams, cameras and images with the framelens library.\n"
-    "Results go to files in the output folder (results.jsonl, snapshots/, annotated/); the\n"
-    "program's own messages, progress and summary go to standard error, and the library's\n"
-    "diagnostic lines to standard output.";
+    "Results go to files in the output folder (results.jsonl, tracks.jsonl, snapshots/,\n"
+    "best/, annotated/, occupancy.jsonl); the program's own messages, progress and summary\n"
+    "go to standard error, and the library's diagnostic lines to standard output.";
 
 std::string footer() {
   return std::string(
@@ -283,6 +283,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->option_text("N (no limit)")
       ->check(whole_number(0, LLONG_MAX))
       ->group(live_group);
+  add_event_options(app, options.events);
 
   app.add_option("--library", options.library_path,
                  "The framelens library to load (default: the one next to this program, else the "
@@ -330,6 +331,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       }
     }
     if (options.out_dir.empty()) throw UsageError{"--out: the output folder name is empty"};
+    if (const auto problem = check_event_options(options.events)) {
+      throw UsageError{*problem};
+    }
   } catch (const UsageError& error) {
     parsed.exit_code = kExitSetupError;
     parsed.err_text = "framelens: " + error.message + "\nRun with --help for more information.\n";

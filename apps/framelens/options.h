@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "event_options.h"
+
 namespace framelens::app {
 
 // Exit codes of the program.
@@ -50,6 +52,7 @@ struct Options {
   double min_confidence_percent = 0.0;  // objects below it are left out of results and drawings
   double reconnect_max_seconds = 30.0;  // longest wait between attempts to reopen a live source
   long long max_reconnects = -1;  // failed attempts in a row before a camera gives up; -1: no end
+  EventOptions events;            // tracks, best faces, parking zones
 };
 
 // The outcome of reading the command line: either options to run with, the check-models

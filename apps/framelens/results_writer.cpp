@@ -49,6 +49,7 @@ json face_json(const FaceResult& face) {
   }
   out["snapshot"] = face.snapshot_file.empty() ? json(nullptr) : json(face.snapshot_file);
   out["jpeg_bytes"] = face.jpeg_bytes;
+  if (face.quality) out["quality"] = *face.quality;
   if (face.problem) out["problem"] = *face.problem;
   return out;
 }
@@ -79,6 +80,13 @@ json to_json(const FrameResult& result) {
   if (result.objects) out["objects"] = array_of(*result.objects, object_json);
   if (result.faces) out["faces"] = array_of(*result.faces, face_json);
   if (result.vehicles) out["vehicles"] = array_of(*result.vehicles, vehicle_json);
+  if (result.zones) {
+    out["zones"] = array_of(*result.zones, [](const ZoneView& zone) {
+      return json{{"name", zone.name},
+                  {"state", zone_state_name(zone.state)},
+                  {"taken_now", zone.taken_now}};
+    });
+  }
   out["times_ms"] = result.times_ms;
   return out;
 }

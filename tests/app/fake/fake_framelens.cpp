@@ -8,12 +8,18 @@
 //  - detect_face: one face, a real JPEG of the crop (w/8, h/8, w/4, h/3) in base64, with the
 //    landmarks (10,12), (30,12), (20,25); with tracking it is first reported on the second call
 //    and carries track 7;
-//  - detect_parking_lot: a vehicle (kind 0) and another object (kind 3).
+//  - detect_parking_lot: a vehicle (kind 0) and another object (kind 3); with
+//    FAKE_FRAMELENS_PARKING_SCRIPT=<file>, line N of the file gives the records of the camera's
+//    Nth call instead: "x y w h kind" groups separated by ';' (an empty line: none; past the
+//    end: none);
+//  - with FAKE_FRAMELENS_TRACK_PERIOD=N, the person's track id moves on every N calls of
+//    detect (1, 2, 3, ...), so that tracks start and end during a run.
 // FAKE_FRAMELENS_FAIL=<entry point> makes that entry point throw; FAKE_FRAMELENS_DELAY_MS=N
 // makes detect take N ms. A model file whose content starts with "reject" fails to load.
 // FAKE_FRAMELENS_RAISE=<moment>:<signal number> raises that signal in the process at one moment
 // of the host's setup: "load" (when the host loads the library), or in "initialize", "initcam"
 // or "updatecam"; or in "detect", during the run.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -24,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +48,8 @@ struct Camera {
   bool face = false;
   bool parking = false;
   long face_calls = 0;
+  long detect_calls = 0;
+  long parking_calls = 0;
 };
 
 std::mutex cameras_mutex;
@@ -100,6 +109,28 @@ std::string base64(const std::vector<unsigned char>& bytes) {
   return text;
 }
 
+#if !defined(FAKE_FRAMELENS_WITHOUT_PARKING)
+// The records of line `call` of the script (see the top of the file).
+int scripted_parking(const char* script, long call, ParkingRecord** records) {
+  std::ifstream in(script);
+  std::string line;
+  for (long i = 0; i <= call; ++i) {
+    if (!std::getline(in, line)) return 0;
+  }
+  std::istringstream groups(line);
+  std::string group;
+  int count = 0;
+  while (count < 10 && std::getline(groups, group, ';')) {
+    std::istringstream fields(group);
+    ParkingRecord record{};
+    if (fields >> record.x >> record.y >> record.width >> record.height >> record.kind) {
+      *records[count++] = record;
+    }
+  }
+  return count;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -155,15 +186,20 @@ FRAMELENS_API int detect(cv::Mat frame, int camera_id, DetectionRecord** records
   if (const char* delay = std::getenv("FAKE_FRAMELENS_DELAY_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   }
-  const Camera& c = camera(camera_id);
+  Camera& c = camera(camera_id);
   if (!c.detector) return 0;
+  const long call = c.detect_calls++;
+  std::uint32_t person_track = 1;
+  if (const char* period = std::getenv("FAKE_FRAMELENS_TRACK_PERIOD")) {
+    person_track = 1u + static_cast<std::uint32_t>(call / std::max(1, std::atoi(period)));
+  }
   if (frame.empty()) {
     say("error vector ");
     return 0;
   }
   const auto w = static_cast<std::uint32_t>(frame.cols);
   const auto h = static_cast<std::uint32_t>(frame.rows);
-  *records[0] = DetectionRecord{w / 4, h / 4, w / 4, h / 2, 875, 0, c.tracking ? 1u : 0u};
+  *records[0] = DetectionRecord{w / 4, h / 4, w / 4, h / 2, 875, 0, c.tracking ? person_track : 0u};
   *records[1] = DetectionRecord{
       0,
       0,
@@ -198,7 +234,12 @@ FRAMELENS_API int detect_face(cv::Mat frame, int camera_id, int min_width, int m
 #if !defined(FAKE_FRAMELENS_WITHOUT_PARKING)
 FRAMELENS_API int detect_parking_lot(cv::Mat frame, int camera_id, ParkingRecord** records) {
   maybe_fail("detect_parking_lot");
-  if (!camera(camera_id).parking) return 0;
+  Camera& c = camera(camera_id);
+  if (!c.parking) return 0;
+  const long call = c.parking_calls++;
+  if (const char* script = std::getenv("FAKE_FRAMELENS_PARKING_SCRIPT")) {
+    return scripted_parking(script, call, records);
+  }
   *records[0] = ParkingRecord{frame.cols / 2, frame.rows / 2, frame.cols / 4, frame.rows / 4, 0};
   *records[1] = ParkingRecord{1, 2, 50, 60, 3};
   return 2;

@@ -83,7 +83,8 @@ TEST_F(ProgramModelTest, WalkingFacesWithObjectsTrackingAndFaces) {
   REQUIRE_MODELS();
   FRAMELENS_REQUIRE_SHARED_FILE(video, "media/faces_walking_intel_mjpg.avi");
   const auto result =
-      run(models, {"--track", "--track-faces", "--annotate", video.string()}, out());
+      run(models, {"--track", "--track-faces", "--snapshots", "all", "--annotate", video.string()},
+          out());
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("init ImgProcessing yolov4.weights"), std::string::npos);
 
