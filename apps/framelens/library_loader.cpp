@@ -94,6 +94,10 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::load(const std::filesystem::path& 
     throw LibraryError("cannot load the framelens library " + utf8_of(path) +
                        ": no such file (give its path with --library PATH)");
   }
+  return open(path);
+}
+
+std::unique_ptr<LoadedLibrary> LoadedLibrary::open(const std::filesystem::path& path) {
   std::string error;
   void* handle = open_library(path, error);
   if (handle == nullptr) {

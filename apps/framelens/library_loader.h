@@ -40,6 +40,9 @@ class LoadedLibrary {
  public:
   // Loads path and resolves the six functions; throws LibraryError.
   static std::unique_ptr<LoadedLibrary> load(const std::filesystem::path& path);
+  // As load, without first checking that the file exists: a bare file name goes through the
+  // system's library search (dlopen, LoadLibrary).
+  static std::unique_ptr<LoadedLibrary> open(const std::filesystem::path& path_or_name);
   ~LoadedLibrary();
   LoadedLibrary(const LoadedLibrary&) = delete;
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
