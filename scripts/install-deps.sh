@@ -14,6 +14,7 @@ packages=(
   python3 python3-numpy python3-onnx
   python3-pytest curl wget
   g++-mingw-w64-x86-64-posix
+  python3-dev pybind11-dev python3-opencv
 )
 
 missing=()

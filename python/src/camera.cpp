@@ -25,12 +25,12 @@ std::mutex& working_dir_mutex() {
   return mutex;
 }
 
-std::vector<app::ModelFile> needed_model_files(const CameraSettings& settings,
-                                               const fs::path& dir, const std::string& given_by) {
+std::vector<app::ModelFile> needed_model_files(const CameraSettings& settings, const fs::path& dir,
+                                               const std::string& given_by) {
   std::vector<app::ModelFile> files;
   const auto add = [&](const char* layout_name, const char* needed_for) {
-    files.push_back(app::ModelFile{layout_name, (dir / layout_name).lexically_normal(), given_by,
-                                   needed_for});
+    files.push_back(
+        app::ModelFile{layout_name, (dir / layout_name).lexically_normal(), given_by, needed_for});
   };
   if (settings.objects) {
     add(app::kLayoutCfg, "objects");
@@ -44,7 +44,8 @@ std::vector<app::ModelFile> needed_model_files(const CameraSettings& settings,
 std::string folder_help(const CameraSettings& settings) {
   std::string items;
   const auto add = [&](const std::string& item) { items += (items.empty() ? "" : ", ") + item; };
-  if (settings.objects) add(std::string(app::kLayoutCfg) + " and " + app::kLayoutWeights + " (objects)");
+  if (settings.objects)
+    add(std::string(app::kLayoutCfg) + " and " + app::kLayoutWeights + " (objects)");
   if (settings.faces) add(std::string(app::kLayoutFace) + " (faces)");
   if (settings.parking) add(std::string(app::kLayoutParking) + " (parking)");
   return "the model folder must hold " + items;
@@ -115,7 +116,8 @@ Camera::Camera(std::shared_ptr<const app::LoadedLibrary> library, int id, Camera
   }
   if (has_folder) {
     folder_text = dir.string();
-    if (folder_text.back() != '/' && folder_text.back() != static_cast<char>(fs::path::preferred_separator)) {
+    if (folder_text.back() != '/' &&
+        folder_text.back() != static_cast<char>(fs::path::preferred_separator)) {
       folder_text += static_cast<char>(fs::path::preferred_separator);
     }
     given_by = "model_folder";
@@ -136,8 +138,8 @@ Camera::Camera(std::shared_ptr<const app::LoadedLibrary> library, int id, Camera
     try {
       working_dir.emplace(dir);
     } catch (const fs::filesystem_error& error) {
-      throw ModelLoadFailure(camera + ": cannot make the model folder the current directory: " +
-                             error.what());
+      throw ModelLoadFailure(
+          camera + ": cannot make the model folder the current directory: " + error.what());
     }
   }
   const int registered = functions().initcam(id_, settings_.objects);
@@ -148,8 +150,8 @@ Camera::Camera(std::shared_ptr<const app::LoadedLibrary> library, int id, Camera
   const int loaded = functions().updatecam(id_, settings_.objects, settings_.tracking,
                                            settings_.faces, settings_.parking, folder_text.c_str());
   if (loaded != 1) {
-    throw ModelLoadFailure(camera + ": the library could not load the models from " +
-                           dir.string() + " (updatecam returned " + std::to_string(loaded) +
+    throw ModelLoadFailure(camera + ": the library could not load the models from " + dir.string() +
+                           " (updatecam returned " + std::to_string(loaded) +
                            "; its own line is on standard output); are they valid models? " +
                            folder_help(settings_));
   }
@@ -167,15 +169,16 @@ py::list Camera::detect(const py::handle& frame) {
     found.assign(objects_.records.begin(), objects_.records.begin() + count);
   }
   py::list out;
-  for (const DetectionRecord& record : found) out.append(detection_object(record, settings_.tracking));
+  for (const DetectionRecord& record : found)
+    out.append(detection_object(record, settings_.tracking));
   return out;
 }
 
 py::list Camera::detect_faces(const py::handle& frame, std::pair<int, int> min_size, bool track) {
   if (min_size.first < 0 || min_size.second < 0) {
     throw py::value_error("min_size is a (width, height) of at least 0, not (" +
-                          std::to_string(min_size.first) + ", " +
-                          std::to_string(min_size.second) + ")");
+                          std::to_string(min_size.first) + ", " + std::to_string(min_size.second) +
+                          ")");
   }
   const FrameView view = view_frame(frame);
   std::vector<FaceSlotContents> found;

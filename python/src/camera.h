@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include <opencv2/core/mat.hpp>
 #include <pybind11/pybind11.h>
+#include <opencv2/core/mat.hpp>
 
 #include "face_snapshots.h"
 #include "library_loader.h"

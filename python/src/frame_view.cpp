@@ -63,9 +63,9 @@ FrameView view_frame(const py::handle& frame) {
   }
   // The library reads frames and never writes them, so a read-only array is taken too.
   auto* data = static_cast<std::uint8_t*>(const_cast<void*>(array.data()));
-  view.header = cv::Mat(static_cast<int>(rows), static_cast<int>(cols),
-                        CV_8UC(static_cast<int>(channels)), data,
-                        static_cast<std::size_t>(row_stride));
+  view.header =
+      cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_8UC(static_cast<int>(channels)),
+              data, static_cast<std::size_t>(row_stride));
   return view;
 }
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include <opencv2/core/mat.hpp>
 #include <pybind11/numpy.h>
+#include <opencv2/core/mat.hpp>
 
 namespace framelens::python {
 

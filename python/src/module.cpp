@@ -20,7 +20,8 @@ using framelens::python::Library;
 
 namespace {
 
-constexpr const char* kModuleDoc = R"doc(Camera-frame analysis with the framelens library, on numpy frames.
+constexpr const char* kModuleDoc =
+    R"doc(Camera-frame analysis with the framelens library, on numpy frames.
 
 framelens.Library() loads libframelens.so (framelens.dll on Windows) at run time and resolves
 its six functions by name, as the framelens host program does; lib.camera(...) registers a
@@ -39,7 +40,8 @@ the library folder of the prefix this module was installed into, else the system
 finds libframelens.so. Loading calls the library's initialize(). Raises framelens.LibraryError
 when the library is missing, cannot be loaded or lacks one of its six functions.)doc";
 
-constexpr const char* kCameraDoc = R"doc(Registers camera `id` with the library and loads its models.
+constexpr const char* kCameraDoc =
+    R"doc(Registers camera `id` with the library and loads its models.
 
 Calls initcam(id, objects) and then updatecam(id, objects, tracking, faces, parking, folder),
 as the framelens program does; tracking implies objects. The analyses:
@@ -74,11 +76,13 @@ track ids. Returns a list of framelens.Face, at most nine, each with its snapsho
 bytes. Grey frames are widened to BGR for this call, as the framelens program does with every
 image, so that snapshots are colour JPEGs equal to the program's. Raises as detect does.)doc";
 
-constexpr const char* kDetectParkingDoc = R"doc(Detects vehicles in frame (the library's detect_parking_lot).
+constexpr const char* kDetectParkingDoc =
+    R"doc(Detects vehicles in frame (the library's detect_parking_lot).
 
 Returns a list of framelens.Vehicle, at most ten. Raises as detect does.)doc";
 
-constexpr const char* kReleaseDoc = R"doc(Releases the camera's object detector (the library's initcam(id, False)).
+constexpr const char* kReleaseDoc =
+    R"doc(Releases the camera's object detector (the library's initcam(id, False)).
 
 Afterwards detect finds nothing; the face and parking models stay.)doc";
 
@@ -140,8 +144,8 @@ PYBIND11_MODULE(framelens, module) {
            py::arg("path") = py::none())
       .def(
           "camera",
-          [](const Library& library, int id, bool objects, bool tracking, bool faces,
-             bool parking, const std::optional<std::filesystem::path>& model_folder) {
+          [](const Library& library, int id, bool objects, bool tracking, bool faces, bool parking,
+             const std::optional<std::filesystem::path>& model_folder) {
             CameraSettings settings{objects, tracking, faces, parking, model_folder};
             return std::make_unique<Camera>(library.loaded(), id, std::move(settings));
           },
@@ -153,7 +157,7 @@ PYBIND11_MODULE(framelens, module) {
           "The library file that was loaded (a bare file name when the system's search found "
           "it).")
       .def("__repr__", [](const Library& library) {
-        return "framelens.Library(" + py::repr(py::cast(library.path())).cast<std::string>() +
-               ")";
+        return "framelens.Library(" +
+               py::repr(py::str(library.path().string())).cast<std::string>() + ")";
       });
 }

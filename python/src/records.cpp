@@ -22,8 +22,8 @@ RecordTypes& record_types() {
   return *types;
 }
 
-py::object named_tuple(py::module_& module, const char* name, std::initializer_list<const char*> fields,
-                       const char* doc) {
+py::object named_tuple(py::module_& module, const char* name,
+                       std::initializer_list<const char*> fields, const char* doc) {
   py::list field_names;
   for (const char* field : fields) field_names.append(field);
   py::object type = py::module_::import("collections")
@@ -60,14 +60,12 @@ void define_record_types(py::module_& module) {
 }
 
 py::object detection_object(const DetectionRecord& record, bool tracking) {
-  const py::object track = tracking
-                               ? py::object(py::int_(app::unpack_track(record.track_id,
-                                                                       record.class_id)))
-                               : py::object(py::none());
+  const py::object track =
+      tracking ? py::object(py::int_(app::unpack_track(record.track_id, record.class_id)))
+               : py::object(py::none());
   return record_types().detection(record.x, record.y, record.width, record.height,
                                   record.confidence / 1000.0, record.class_id,
-                                  app::coco_class_name(record.class_id), track,
-                                  record.track_id);
+                                  app::coco_class_name(record.class_id), track, record.track_id);
 }
 
 py::object face_object(const FaceSlotContents& face) {
@@ -77,8 +75,7 @@ py::object face_object(const FaceSlotContents& face) {
                                              py::make_tuple(points[2].x, points[2].y));
   const py::bytes jpeg(reinterpret_cast<const char*>(face.jpeg.data()), face.jpeg.size());
   return record_types().face(jpeg, face.name, landmarks,
-                             py::make_tuple(face.parsed.width, face.parsed.height),
-                             face.track_id);
+                             py::make_tuple(face.parsed.width, face.parsed.height), face.track_id);
 }
 
 py::object vehicle_object(const ParkingRecord& record) {

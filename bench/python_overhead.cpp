@@ -1,0 +1,201 @@
+// What the Python module adds to a library call: the same calls on the same frames, once
+// straight through the library's function as the framelens program makes them, once as
+// cam.detect(frame) (detect_faces, detect_parking) from Python, in one process on one loaded
+// library, alternating round by round. Prints a markdown table of medians per call.
+//
+//   framelens_python_overhead [ROUNDS [CALLS]]      (default 60 rounds of 1 call per path)
+//
+// Each round times CALLS calls of each path, the order of the two paths swapped every round so
+// that a drift of the machine's load falls on both; the overhead is the median of the rounds'
+// differences, which a busy machine blurs: the row without a model is the fixed cost exactly.
+//
+// Needs the shared models and media (FRAMELENS_SHARED_DIR, else ../shared of the project).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <pybind11/embed.h>
+#include <pybind11/numpy.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "face_snapshots.h"
+#include "frame_result.h"
+#include "library_loader.h"
+#include "model_layout.h"
+
+namespace fs = std::filesystem;
+namespace py = pybind11;
+using framelens::app::LibraryFunctions;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+py::array_t<std::uint8_t> numpy_copy(const cv::Mat& image) {
+  py::array_t<std::uint8_t> array({image.rows, image.cols, 3});
+  for (int row = 0; row < image.rows; ++row) {
+    std::memcpy(array.mutable_data(row), image.ptr(row), static_cast<std::size_t>(image.cols) * 3);
+  }
+  return array;
+}
+
+struct Case {
+  std::string call;
+  std::string frame_name;
+  std::function<int()> cpp;  // one library call as the host makes it
+  py::object python;         // cam.<method>
+  py::object frame;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  const char* from_env = std::getenv("FRAMELENS_SHARED_DIR");
+  const fs::path shared =
+      from_env && *from_env ? fs::path(from_env) : fs::path(FRAMELENS_SHARED_DIR);
+  const fs::path models = shared / "models";
+  if (!fs::exists(models / "yolo-fastest-1.1-xl.weights")) {
+    std::cerr << "python_overhead: the shared models are not in " << models << "\n";
+    return 2;
+  }
+  using framelens::app::ModelFile;
+  const std::vector<ModelFile> files = {
+      {framelens::app::kLayoutCfg, models / "yolo-fastest-1.1-xl.cfg", "", ""},
+      {framelens::app::kLayoutWeights, models / "yolo-fastest-1.1-xl.weights", "", ""},
+      {framelens::app::kLayoutFace, models / "scrfd_2.5g_bnkps_shape640x640.onnx", "", ""},
+      {framelens::app::kLayoutParking, models / "yolox_nano_yolov6io_416.onnx", "", ""}};
+  const framelens::app::ModelWorkspace workspace(files);
+
+  const auto library = framelens::app::LoadedLibrary::load(FRAMELENS_LIBRARY_PATH);
+  const LibraryFunctions& f = library->functions();
+  f.initialize();
+  constexpr int kCppCamera = 1;
+  constexpr int kPythonCamera = 2;
+  constexpr int kBareCamera = 3;  // no models: the call's fixed cost only
+  {
+    const framelens::app::ScopedWorkingDir working_dir(workspace.dir());
+    if (f.initcam(kCppCamera, true) != 1 ||
+        f.updatecam(kCppCamera, true, false, true, true, workspace.model_folder().c_str()) != 1 ||
+        f.initcam(kBareCamera, false) != 1) {
+      std::cerr << "python_overhead: the library could not load the models\n";
+      return 1;
+    }
+  }
+
+  py::scoped_interpreter interpreter;
+  py::module_::import("sys").attr("path").attr("insert")(0, FRAMELENS_PYTHON_MODULE_DIR);
+  py::module_ framelens = py::module_::import("framelens");
+  py::object lib = framelens.attr("Library")(FRAMELENS_LIBRARY_PATH);
+  py::object camera = lib.attr("camera")(kPythonCamera, py::arg("objects") = true,
+                                         py::arg("faces") = true, py::arg("parking") = true,
+                                         py::arg("model_folder") = workspace.dir().string());
+  py::object bare_camera = lib.attr("camera")(kBareCamera);
+  py::dict scope;
+  py::exec(R"(
+import time
+def timed(call, frame, calls):
+    start = time.perf_counter()
+    for _ in range(calls):
+        call(frame)
+    return time.perf_counter() - start
+)",
+           scope);
+  py::object timed = scope["timed"];
+
+  std::vector<DetectionRecord> records(framelens::app::kDetectionSlots);
+  std::vector<DetectionRecord*> record_pointers;
+  for (DetectionRecord& record : records) record_pointers.push_back(&record);
+  std::vector<ParkingRecord> parking(framelens::app::kParkingSlots);
+  std::vector<ParkingRecord*> parking_pointers;
+  for (ParkingRecord& record : parking) parking_pointers.push_back(&record);
+  framelens::app::FaceSlots slots;
+
+  std::vector<Case> cases;
+  for (const char* name : {"dog.jpg", "faces_8_children.jpg"}) {
+    const cv::Mat image = cv::imread((shared / "media" / name).string(), cv::IMREAD_COLOR);
+    if (image.empty()) {
+      std::cerr << "python_overhead: cannot read " << name << "\n";
+      return 2;
+    }
+    slots.ensure_capacity(image.cols, image.rows);
+    const py::object frame = numpy_copy(image);
+    cases.push_back({"detect", name,
+                     [&f, image, &record_pointers] {
+                       return f.detect(image, kCppCamera, record_pointers.data());
+                     },
+                     camera.attr("detect"), frame});
+    if (std::string(name) == "dog.jpg") {
+      cases.push_back({"detect, no model", name,
+                       [&f, image, &record_pointers] {
+                         return f.detect(image, kBareCamera, record_pointers.data());
+                       },
+                       bare_camera.attr("detect"), frame});
+      continue;
+    }
+    cases.push_back({"detect_face", name,
+                     [&f, image, &slots] {
+                       slots.clear();
+                       return f.detect_face(image, kCppCamera, 0, 0, false, slots.texts(),
+                                            slots.names(), slots.track_ids());
+                     },
+                     camera.attr("detect_faces"), frame});
+    cases.push_back({"detect_parking_lot", name,
+                     [&f, image, &parking_pointers] {
+                       return f.detect_parking_lot(image, kCppCamera, parking_pointers.data());
+                     },
+                     camera.attr("detect_parking"), frame});
+  }
+
+  std::printf("| call | frame | records | C++ ms | Python ms | overhead us | overhead %% |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (Case& c : cases) {
+    const int count = c.cpp();
+    c.python(c.frame);  // warm both paths
+    std::vector<double> cpp_times, python_times, differences;
+    const auto time_cpp = [&] {
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < calls; ++i) c.cpp();
+      return std::chrono::duration<double>(Clock::now() - start).count() / calls;
+    };
+    const auto time_python = [&] { return timed(c.python, c.frame, calls).cast<double>() / calls; };
+    for (int round = 0; round < rounds; ++round) {
+      double cpp = 0;
+      double python = 0;
+      if (round % 2 == 0) {
+        cpp = time_cpp();
+        python = time_python();
+      } else {
+        python = time_python();
+        cpp = time_cpp();
+      }
+      cpp_times.push_back(cpp);
+      python_times.push_back(python);
+      differences.push_back(python - cpp);
+    }
+    const double cpp = median(cpp_times);
+    const double overhead = median(differences);
+    std::printf("| %s | %s | %d | %.3f | %.3f | %.1f | %.2f |\n", c.call.c_str(),
+                c.frame_name.c_str(), count, cpp * 1e3, median(python_times) * 1e3, overhead * 1e6,
+                cpp > 0 ? 100.0 * overhead / cpp : 0.0);
+  }
+  std::printf(
+      "\n%d rounds of %d calls per path, in alternating order; overhead: median of the "
+      "per-round differences.\n",
+      rounds, calls);
+  return 0;
+}
