@@ -7,7 +7,10 @@
 //
 // Each round times CALLS calls of each path, the order of the two paths swapped every round so
 // that a drift of the machine's load falls on both; the overhead is the median of the rounds'
-// differences, which a busy machine blurs: the row without a model is the fixed cost exactly.
+// differences, which a busy machine blurs. Two kinds of rows pin the module's own cost down
+// exactly: a camera without models (the call's fixed cost) and, when the tests' stand-in
+// library is built, its calls, which write records at once (the cost of turning records, a
+// face and its JPEG into Python objects).
 //
 // Needs the shared models and media (FRAMELENS_SHARED_DIR, else ../shared of the project).
 #include <algorithm>
@@ -160,6 +163,45 @@ def timed(call, frame, calls):
                      },
                      camera.attr("detect_parking"), frame});
   }
+
+#if defined(FRAMELENS_FAKE_LIBRARY_PATH)
+  // The stand-in library: records at once, so the difference is the module's work alone.
+  const auto stand_in = framelens::app::LoadedLibrary::load(FRAMELENS_FAKE_LIBRARY_PATH);
+  const LibraryFunctions& s = stand_in->functions();
+  {
+    const framelens::app::ScopedWorkingDir working_dir(workspace.dir());
+    s.initcam(kCppCamera, true);
+    s.updatecam(kCppCamera, true, false, true, true, workspace.model_folder().c_str());
+  }
+  py::object stand_in_camera =
+      framelens.attr("Library")(FRAMELENS_FAKE_LIBRARY_PATH)
+          .attr("camera")(kPythonCamera, py::arg("objects") = true, py::arg("faces") = true,
+                          py::arg("parking") = true,
+                          py::arg("model_folder") = workspace.dir().string());
+  {
+    const cv::Mat image =
+        cv::imread((shared / "media" / "faces_8_children.jpg").string(), cv::IMREAD_COLOR);
+    const py::object frame = numpy_copy(image);
+    const std::string name = "faces_8_children.jpg, stand-in";
+    cases.push_back({"detect", name,
+                     [&s, image, &record_pointers] {
+                       return s.detect(image, kCppCamera, record_pointers.data());
+                     },
+                     stand_in_camera.attr("detect"), frame});
+    cases.push_back({"detect_face", name,
+                     [&s, image, &slots] {
+                       slots.clear();
+                       return s.detect_face(image, kCppCamera, 0, 0, false, slots.texts(),
+                                            slots.names(), slots.track_ids());
+                     },
+                     stand_in_camera.attr("detect_faces"), frame});
+    cases.push_back({"detect_parking_lot", name,
+                     [&s, image, &parking_pointers] {
+                       return s.detect_parking_lot(image, kCppCamera, parking_pointers.data());
+                     },
+                     stand_in_camera.attr("detect_parking"), frame});
+  }
+#endif
 
   std::printf("| call | frame | records | C++ ms | Python ms | overhead us | overhead %% |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
