@@ -1,6 +1,7 @@
 """Camera-frame analysis with the framelens library, on numpy frames."""
 
 import os
+import pathlib
 from typing import List, NamedTuple, Optional, Tuple, Union
 
 import numpy
@@ -90,8 +91,8 @@ class Library:
 
     def __init__(self, path: Optional[Union[str, os.PathLike[str]]] = None) -> None: ...
     @property
-    def path(self) -> os.PathLike[str]:
-        """The library file that was loaded."""
+    def path(self) -> pathlib.Path:
+        """The library file that was loaded (a bare file name when the system's search found it)."""
     def camera(self, id: int, *, objects: bool = False, tracking: bool = False,
                faces: bool = False, parking: bool = False,
                model_folder: Optional[Union[str, os.PathLike[str]]] = None) -> Camera:

@@ -107,6 +107,7 @@ def run_program(args, cwd):
     """Runs the framelens program; returns its results.jsonl lines and its output folder."""
     if not CONFIG.get("program"):
         pytest.skip("the framelens program is not built (FRAMELENS_BUILD_APP=OFF)")
+    pathlib.Path(cwd).mkdir(parents=True, exist_ok=True)
     out = pathlib.Path(cwd) / "program-out"
     completed = subprocess.run([CONFIG["program"], "--out", str(out), *map(str, args)],
                                cwd=cwd, capture_output=True, text=True, timeout=600)
