@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
   }
   using framelens::app::ModelFile;
   const std::vector<ModelFile> files = {
-      {framelens::app::kLayoutCfg, models / "yolo-fastest-1.1-xl.cfg", "", ""},
-      {framelens::app::kLayoutWeights, models / "yolo-fastest-1.1-xl.weights", "", ""},
-      {framelens::app::kLayoutFace, models / "scrfd_2.5g_bnkps_shape640x640.onnx", "", ""},
-      {framelens::app::kLayoutParking, models / "yolox_nano_yolov6io_416.onnx", "", ""}};
+      {framelens::kDarknetCfgFile, models / "yolo-fastest-1.1-xl.cfg", "", ""},
+      {framelens::kDarknetWeightsFile, models / "yolo-fastest-1.1-xl.weights", "", ""},
+      {framelens::kFaceModelFile, models / "scrfd_2.5g_bnkps_shape640x640.onnx", "", ""},
+      {framelens::kParkingModelFile, models / "yolox_nano_yolov6io_416.onnx", "", ""}};
   const framelens::app::ModelWorkspace workspace(files);
 
   const auto library = framelens::app::LoadedLibrary::load(FRAMELENS_LIBRARY_PATH);
@@ -120,10 +120,10 @@ def timed(call, frame, calls):
            scope);
   py::object timed = scope["timed"];
 
-  std::vector<DetectionRecord> records(framelens::app::kDetectionSlots);
+  std::vector<DetectionRecord> records(framelens::kDetectionRecords);
   std::vector<DetectionRecord*> record_pointers;
   for (DetectionRecord& record : records) record_pointers.push_back(&record);
-  std::vector<ParkingRecord> parking(framelens::app::kParkingSlots);
+  std::vector<ParkingRecord> parking(framelens::kParkingRecords);
   std::vector<ParkingRecord*> parking_pointers;
   for (ParkingRecord& record : parking) parking_pointers.push_back(&record);
   framelens::app::FaceSlots slots;

@@ -16,7 +16,6 @@
 #include "event_options.h"
 #include "events.h"
 #include "face_snapshots.h"
-#include "frame_result.h"
 #include "frame_source.h"
 #include "library_loader.h"
 #include "options.h"

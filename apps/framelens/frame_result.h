@@ -19,10 +19,6 @@
 
 namespace framelens::app {
 
-// Records the host gives detect and detect_parking_lot, the most each can write.
-inline constexpr int kDetectionSlots = 551;
-inline constexpr int kParkingSlots = 10;
-
 struct ObjectResult {
   cv::Rect box;
   int confidence_permille = 0;

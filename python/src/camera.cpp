@@ -33,11 +33,11 @@ std::vector<app::ModelFile> needed_model_files(const CameraSettings& settings, c
         app::ModelFile{layout_name, (dir / layout_name).lexically_normal(), given_by, needed_for});
   };
   if (settings.objects) {
-    add(app::kLayoutCfg, "objects");
-    add(app::kLayoutWeights, "objects");
+    add(kDarknetCfgFile, "objects");
+    add(kDarknetWeightsFile, "objects");
   }
-  if (settings.faces) add(app::kLayoutFace, "faces");
-  if (settings.parking) add(app::kLayoutParking, "parking");
+  if (settings.faces) add(kFaceModelFile, "faces");
+  if (settings.parking) add(kParkingModelFile, "parking");
   return files;
 }
 
@@ -45,9 +45,9 @@ std::string folder_help(const CameraSettings& settings) {
   std::string items;
   const auto add = [&](const std::string& item) { items += (items.empty() ? "" : ", ") + item; };
   if (settings.objects)
-    add(std::string(app::kLayoutCfg) + " and " + app::kLayoutWeights + " (objects)");
-  if (settings.faces) add(std::string(app::kLayoutFace) + " (faces)");
-  if (settings.parking) add(std::string(app::kLayoutParking) + " (parking)");
+    add(std::string(kDarknetCfgFile) + " and " + kDarknetWeightsFile + " (objects)");
+  if (settings.faces) add(std::string(kFaceModelFile) + " (faces)");
+  if (settings.parking) add(std::string(kParkingModelFile) + " (parking)");
   return "the model folder must hold " + items;
 }
 
@@ -96,9 +96,9 @@ FaceSlotContents read_face_slot(const app::FaceSlots& slots, int camera, int slo
 Camera::Camera(std::shared_ptr<const app::LoadedLibrary> library, int id, CameraSettings settings)
     : library_(std::move(library)), id_(id), settings_(std::move(settings)) {
   settings_.objects = settings_.objects || settings_.tracking;
-  objects_.records.resize(app::kDetectionSlots);
+  objects_.records.resize(kDetectionRecords);
   for (DetectionRecord& record : objects_.records) objects_.pointers.push_back(&record);
-  parking_.records.resize(app::kParkingSlots);
+  parking_.records.resize(kParkingRecords);
   for (ParkingRecord& record : parking_.records) parking_.pointers.push_back(&record);
 
   const std::string camera = "camera " + std::to_string(id_);
@@ -163,7 +163,7 @@ py::list Camera::detect(const py::handle& frame) {
   {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(objects_.mutex);
-    const int count = call_entry_point("detect", app::kDetectionSlots, [&] {
+    const int count = call_entry_point("detect", kDetectionRecords, [&] {
       return functions().detect(view.header, id_, objects_.pointers.data());
     });
     found.assign(objects_.records.begin(), objects_.records.begin() + count);
@@ -195,7 +195,7 @@ py::list Camera::detect_faces(const py::handle& frame, std::pair<int, int> min_s
     app::FaceSlots& slots = faces_.slots;
     slots.ensure_capacity(image->cols, image->rows);
     slots.clear();
-    const int count = call_entry_point("detect_face", app::kFaceSlots, [&] {
+    const int count = call_entry_point("detect_face", kFaceSlots, [&] {
       return functions().detect_face(*image, id_, min_size.first, min_size.second, track,
                                      slots.texts(), slots.names(), slots.track_ids());
     });
@@ -212,7 +212,7 @@ py::list Camera::detect_parking(const py::handle& frame) {
   {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(parking_.mutex);
-    const int count = call_entry_point("detect_parking_lot", app::kParkingSlots, [&] {
+    const int count = call_entry_point("detect_parking_lot", kParkingRecords, [&] {
       return functions().detect_parking_lot(view.header, id_, parking_.pointers.data());
     });
     found.assign(parking_.records.begin(), parking_.records.begin() + count);

@@ -25,25 +25,33 @@ bool is_file(const fs::path& path) {
   return fs::exists(path, ignored);
 }
 
-std::unique_ptr<app::LoadedLibrary> find_library(const std::optional<fs::path>& path,
-                                                 const fs::path& module_file) {
-  if (path) {
-    if (!is_file(*path)) {
-      throw LibraryLoadFailure("cannot load the framelens library " + path->string() +
+// The library's path: the one given, else the first candidate that exists, else the bare file
+// name for the system's search.
+fs::path choose_library(const std::optional<fs::path>& path, const fs::path& module_file,
+                        std::vector<fs::path>& beside) {
+  if (path) return *path;
+  const fs::path module_dir = fs::absolute(module_file).parent_path();
+  beside = {module_dir / app::library_file_name(),
+            (module_dir / FRAMELENS_PYTHON_LIBRARY_FROM_MODULE / app::library_file_name())
+                .lexically_normal()};
+  for (const fs::path& candidate : beside) {
+    if (is_file(candidate)) return candidate;
+  }
+  return app::library_file_name();
+}
+
+std::unique_ptr<app::LoadedLibrary> load_library(const fs::path& chosen, bool given,
+                                                 const std::vector<fs::path>& beside) {
+  if (given) {
+    if (!is_file(chosen)) {
+      throw LibraryLoadFailure("cannot load the framelens library " + chosen.string() +
                                ": no such file");
     }
-    return open_library(*path);
+    return open_library(chosen);
   }
-  const fs::path module_dir = fs::absolute(module_file).parent_path();
-  const std::vector<fs::path> beside = {
-      module_dir / app::library_file_name(),
-      (module_dir / FRAMELENS_PYTHON_LIBRARY_FROM_MODULE / app::library_file_name())
-          .lexically_normal()};
-  for (const fs::path& candidate : beside) {
-    if (is_file(candidate)) return open_library(candidate);
-  }
+  if (chosen.has_parent_path()) return open_library(chosen);
   try {
-    return app::LoadedLibrary::open(app::library_file_name());
+    return app::LoadedLibrary::open(chosen);
   } catch (const app::LibraryError& error) {
     throw LibraryLoadFailure(
         "cannot find the framelens library: it is neither next to the module (" +
@@ -55,8 +63,10 @@ std::unique_ptr<app::LoadedLibrary> find_library(const std::optional<fs::path>& 
 
 }  // namespace
 
-Library::Library(const std::optional<fs::path>& path, const fs::path& module_file)
-    : loaded_(find_library(path, module_file)) {
+Library::Library(const std::optional<fs::path>& path, const fs::path& module_file) {
+  std::vector<fs::path> beside;
+  path_ = choose_library(path, module_file, beside);
+  loaded_ = load_library(path_, path.has_value(), beside);
   loaded_->functions().initialize();
 }
 

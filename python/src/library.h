@@ -19,12 +19,13 @@ class Library {
   Library(const std::optional<std::filesystem::path>& path,
           const std::filesystem::path& module_file);
 
-  const std::filesystem::path& path() const { return loaded_->path(); }
+  const std::filesystem::path& path() const { return path_; }
   const app::LibraryFunctions& functions() const { return loaded_->functions(); }
   // Cameras hold it too, so that a camera outlives its Library object safely.
   const std::shared_ptr<const app::LoadedLibrary>& loaded() const { return loaded_; }
 
  private:
+  std::filesystem::path path_;  // as it was found, or the bare name the system's search took
   std::shared_ptr<const app::LoadedLibrary> loaded_;
 };
 
