@@ -11,4 +11,7 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
 fi
 # Configuring is enough: it lists every source with its own definitions and include folders.
 cmake -S . -B "$build_dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-python3 scripts/windows_syntax_check.py "$build_dir" --jobs "$(nproc)"
+# The Python module's sources include Python.h, whose pyconfig.h here is Linux's (it includes
+# <sys/select.h>), so they are left to a build on Windows.
+python3 scripts/windows_syntax_check.py "$build_dir" --jobs "$(nproc)" \
+  --skip /python/src/ --skip /bench/python_overhead.cpp
