@@ -61,7 +61,17 @@ void draw_zones(cv::Mat& canvas, const std::vector<ZoneView>& zones) {
     const auto outline = pixel_outline(zone.polygon);
     const cv::Scalar colour = zone_colour(zone.state);
     cv::polylines(canvas, outline, true, colour, 2, cv::LINE_AA);
-    draw_label(canvas, cv::boundingRect(outline[0]), zone.name, colour);
+    // The zone's name on a band at its top-left corner, above it where there is room.
+    const cv::Rect box = cv::boundingRect(outline[0]);
+    const double scale = label_scale(canvas.size());
+    int baseline = 0;
+    const cv::Size text = cv::getTextSize(zone.name, cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
+    const int height = text.height + baseline + 4;
+    const int top = box.y - height >= 0 ? box.y - height : std::max(box.y, 0);
+    const cv::Rect band(std::max(box.x, 0), top, text.width + 6, height);
+    cv::rectangle(canvas, band, colour, cv::FILLED);
+    cv::putText(canvas, zone.name, cv::Point(band.x + 3, band.y + band.height - baseline - 2),
+                cv::FONT_HERSHEY_SIMPLEX, scale, text_colour_on(colour), 1, cv::LINE_AA);
   }
 }
 

@@ -196,8 +196,7 @@ EventSettings event_settings(const Options& options, const ZonesByCamera& zones,
 }
 
 bool write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) {
-  const std::string text = summary.dump(2) + "
-";
+  const std::string text = summary.dump(2) + "\n";
   try {
     write_file_whole(out_dir / "summary.json", text.data(), text.size());
   } catch (const std::runtime_error& error) {

@@ -154,6 +154,8 @@ void CameraWorker::loop() {
     frame_snapshots_.clear();
     try {
       result = analyse(frame);
+      // The events see the frame first: they add the zones' states to its line.
+      publish(events_.on_frame(result, moment_of(result)));
       writer_.write(result);
     } catch (const std::exception& error) {
       // The frame's output is whole or absent: without its line, its snapshots go too.
@@ -161,7 +163,6 @@ void CameraWorker::loop() {
       throw std::runtime_error("camera " + std::to_string(camera_.id) + ", frame " +
                                std::to_string(frame.index) + ": " + error.what());
     }
-    publish(events_.on_frame(result, moment_of(result)));
     stats_.add(result);
     if (annotator_) annotator_->add(frame.image, result);
     progress_.analysed = stats_.frames_analysed;

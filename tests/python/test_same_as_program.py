@@ -69,7 +69,9 @@ def run_both(media_name, analyses, source, model_folder, library, camera_id, cwd
     """One run of the program and one of the module; the records of each, frame by frame, and
     the largest wall-clock gap between face calls of either."""
     flags = [PROGRAM_FLAGS[name] for name, on in analyses.items() if on]
-    lines, out = run_program(["--models", model_folder, *flags, source], cwd=cwd)
+    # Every snapshot on disk, also with face tracking (which keeps only each track's best).
+    lines, out = run_program(["--models", model_folder, "--snapshots", "all", *flags, source],
+                             cwd=cwd)
     assert [line["frame"] for line in lines] == list(range(len(lines)))
     expected = [program_records(line, out) for line in lines]
 

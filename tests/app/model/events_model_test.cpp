@@ -144,7 +144,8 @@ TEST(EventsModelTest, ParkingZonesOnARealCarPark) {
     EXPECT_EQ(summary["zones"][0]["occupied_share"], 1.0);
     EXPECT_EQ(summary["zones"][1]["occupied_share"], 0.0);
     EXPECT_FALSE(cv::imread((out / "occupancy.png").string()).empty());
-    EXPECT_FALSE(cv::imread((out / "annotated" / "camera1_frame000000.jpg").string()).empty());
+    EXPECT_FALSE(
+        cv::imread((out / "annotated" / "camera1_parking_cctv_qengineering.jpg").string()).empty());
   }
 }
 
