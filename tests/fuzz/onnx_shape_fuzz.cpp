@@ -264,7 +264,7 @@ std::optional<cv::Size> reference_input_size(const OnnxGraphSignature& s, cv::Si
     if (in.dims[2] != -1) height = in.dims[2];
     if (in.dims[3] != -1) width = in.dims[3];
   }
-  if (width < 16 || width > 8192 || height < 16 || height > 8192) return std::nullopt;
+  if (width < 16 || width > 4096 || height < 16 || height > 4096) return std::nullopt;
   return cv::Size(static_cast<int>(width), static_cast<int>(height));
 }
 
@@ -274,7 +274,7 @@ void check_input_size(const OnnxGraphSignature& s, cv::Size fallback) {
   try {
     const cv::Size size = framelens::image_input_size(s, fallback, what);
     require(expected.has_value() && size == *expected);
-    require(size.width >= 16 && size.width <= 8192 && size.height >= 16 && size.height <= 8192);
+    require(size.width >= 16 && size.width <= 4096 && size.height >= 16 && size.height <= 4096);
   } catch (const std::runtime_error& e) {
     require(!expected.has_value());
     require(std::string(e.what()).find(what) != std::string::npos);
