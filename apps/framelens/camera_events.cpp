@@ -18,8 +18,8 @@ std::string best_face_file(int camera, std::uint32_t track_id, int repeat) {
 
 CameraEvents::CameraEvents(int camera, EventSettings settings)
     : camera_(camera), settings_(std::move(settings)), tracks_(settings_.track_timeout_ms) {
-  for (const ZoneSpec& spec : settings_.zones) {
-    zones_.push_back(Zone{spec, ZoneHysteresis(settings_.zone_hold_ms), ZoneLedger()});
+  for (const ZoneSpec& definition : settings_.zones) {
+    zones_.push_back(Zone{definition, ZoneHysteresis(settings_.zone_hold_ms), ZoneLedger()});
   }
 }
 
@@ -94,14 +94,14 @@ void CameraEvents::track_zones(FrameResult& result, const FrameMoment& moment,
   }
   std::vector<ZoneView> views;
   for (Zone& zone : zones_) {
-    const Polygon polygon = zone.spec.in_pixels(result.width, result.height);
+    const Polygon polygon = zone.definition.in_pixels(result.width, result.height);
     const bool taken = zone_taken(polygon, vehicles, settings_.zone_rule);
     zone.ledger.frame_at(moment.time_ms);
     if (const auto change = zone.hysteresis.observe(moment.frame, moment.time_ms, taken)) {
       zone.ledger.change(*change);
-      events.emplace_back(ZoneChanged{camera_, zone.spec.name, *change, moment.wall_ms});
+      events.emplace_back(ZoneChanged{camera_, zone.definition.name, *change, moment.wall_ms});
     }
-    views.push_back(ZoneView{zone.spec.name, polygon, zone.hysteresis.state(), taken});
+    views.push_back(ZoneView{zone.definition.name, polygon, zone.hysteresis.state(), taken});
   }
   result.zones = std::move(views);
 }
@@ -115,7 +115,7 @@ std::vector<Event> CameraEvents::finish() {
 std::vector<ZoneReport> CameraEvents::zone_reports() const {
   std::vector<ZoneReport> reports;
   for (const Zone& zone : zones_)
-    reports.push_back(ZoneReport{camera_, zone.spec.name, zone.ledger});
+    reports.push_back(ZoneReport{camera_, zone.definition.name, zone.ledger});
   return reports;
 }
 

@@ -48,7 +48,7 @@ class CameraEvents {
 
  private:
   struct Zone {
-    ZoneSpec spec;
+    ZoneSpec definition;
     ZoneHysteresis hysteresis;
     ZoneLedger ledger;
   };
