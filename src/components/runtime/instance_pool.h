@@ -5,9 +5,16 @@
 // When more callers want an instance than the pool has, they wait in line and each returned
 // instance goes to the caller that has waited longest: with more cameras than instances every
 // camera gets its turn, rather than the ones whose threads happen to wake first.
+//
+// The pool grows only when a caller finds no idle instance, so it holds as many instances as
+// callers have overlapped (up to its capacity), and shrinks when the overlap goes: the most
+// recently returned instance is handed out first, so the ones left over sink to the far end of
+// the idle list, and an instance idle for longer than release_after is released when another
+// is returned (the pool keeps at least one).
 #ifndef FRAMELENS_COMPONENTS_INSTANCE_POOL_H
 #define FRAMELENS_COMPONENTS_INSTANCE_POOL_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,10 +28,20 @@
 
 namespace framelens {
 
+// When a pool releases idle instances, and the clock that tells (a test sets its own).
+struct PoolIdling {
+  using Clock = std::chrono::steady_clock;
+  // Long enough that the cameras of a busy moment keep their instances between frames, even at
+  // a frame every second or two; short enough that memory follows the load.
+  Clock::duration release_after = std::chrono::seconds(5);
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
 template <typename Instance>
 class InstancePool {
  public:
   using Factory = std::function<std::unique_ptr<Instance>()>;
+  using Clock = PoolIdling::Clock;
 
   // Returns its instance to the pool when destroyed.
   class Lease {
@@ -49,9 +66,12 @@ class InstancePool {
   };
 
   // Builds the first instance at once, so that a model that cannot be loaded fails here.
-  InstancePool(Factory factory, std::size_t capacity)
-      : factory_(std::move(factory)), capacity_(capacity == 0 ? 1 : capacity), limit_(capacity_) {
-    idle_.push_back(make_instance());
+  InstancePool(Factory factory, std::size_t capacity, PoolIdling idling = PoolIdling())
+      : factory_(std::move(factory)),
+        capacity_(capacity == 0 ? 1 : capacity),
+        idling_(std::move(idling)),
+        limit_(capacity_) {
+    idle_.push_back({make_instance(), idling_.now()});
     created_ = 1;
   }
   InstancePool(const InstancePool&) = delete;
@@ -63,11 +83,7 @@ class InstancePool {
   // existing instance can serve never fails because a further copy could not be made.
   Lease acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (waiting_.empty() && !idle_.empty()) {
-      std::unique_ptr<Instance> instance = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(instance));
-    }
+    if (waiting_.empty() && !idle_.empty()) return Lease(this, take_newest_idle());
     if (created_ < limit_) {
       ++created_;
       lock.unlock();
@@ -77,9 +93,7 @@ class InstancePool {
       --created_;
       limit_ = created_;
       if (!idle_.empty() && waiting_.empty()) {  // returned while this call was loading
-        instance = std::move(idle_.back());
-        idle_.pop_back();
-        return Lease(this, std::move(instance));
+        return Lease(this, take_newest_idle());
       }
     }
     Waiter me;
@@ -89,7 +103,7 @@ class InstancePool {
   }
 
   std::size_t capacity() const { return capacity_; }
-  // Instances loaded so far (at most capacity).
+  // Instances loaded and not yet released (at most capacity).
   std::size_t created() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return created_;
@@ -129,10 +143,27 @@ class InstancePool {
     return instance;
   }
 
+  std::unique_ptr<Instance> take_newest_idle() {
+    std::unique_ptr<Instance> instance = std::move(idle_.back().instance);
+    idle_.pop_back();
+    return instance;
+  }
+
   void give_back(std::unique_ptr<Instance> instance) {
+    std::vector<std::unique_ptr<Instance>> released;  // unloaded after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
     if (waiting_.empty()) {
-      idle_.push_back(std::move(instance));
+      const Clock::time_point now = idling_.now();
+      idle_.push_back({std::move(instance), now});
+      // The oldest idle instances sit at the front; the one just returned is never released.
+      std::size_t stale = 0;
+      while (stale + 1 < idle_.size() && created_ - stale > 1 &&
+             now - idle_[stale].since > idling_.release_after) {
+        ++stale;
+      }
+      for (std::size_t i = 0; i < stale; ++i) released.push_back(std::move(idle_[i].instance));
+      idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(stale));
+      created_ -= stale;
       return;
     }
     Waiter* next = waiting_.front();
@@ -141,10 +172,16 @@ class InstancePool {
     next->handed_over.notify_one();  // under the lock: the waiter's condition lives on its stack
   }
 
+  struct Idle {
+    std::unique_ptr<Instance> instance;
+    Clock::time_point since;  // when it was returned
+  };
+
   Factory factory_;
   const std::size_t capacity_;
+  const PoolIdling idling_;
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Instance>> idle_;
+  std::vector<Idle> idle_;       // the least recently returned first
   std::deque<Waiter*> waiting_;  // oldest first
   std::size_t created_ = 0;
   std::size_t limit_;  // capacity, or what was reached when a load failed

@@ -42,13 +42,15 @@ std::string model_variant(InferenceTarget target) {
 
 std::size_t pool_capacity_for(std::uintmax_t model_bytes, unsigned cores, int cv_threads) {
   const std::size_t most = std::max(1u, cores);
+  if (model_bytes == 0) return most;
+  const std::uintmax_t within_budget = kPoolWeightsBudget / model_bytes;
+  if (model_bytes <= kSmallNetworkBytes) {  // one for every camera calling at once
+    return static_cast<std::size_t>(std::min<std::uintmax_t>(within_budget, kMostPoolInstances));
+  }
   const std::size_t threads = static_cast<std::size_t>(std::max(1, cv_threads));
   const std::size_t to_cover_the_cores = (most + threads - 1) / threads;
-  const std::size_t within_budget = model_bytes == 0
-                                        ? most
-                                        : static_cast<std::size_t>(std::min<std::uintmax_t>(
-                                              most, kPoolWeightsBudget / model_bytes));
-  return std::clamp<std::size_t>(std::max(within_budget, to_cover_the_cores), 1, most);
+  return std::clamp<std::size_t>(
+      std::max(static_cast<std::size_t>(within_budget), to_cover_the_cores), 1, most);
 }
 
 std::size_t default_pool_capacity(std::uintmax_t model_bytes) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "components/runtime/inference_target.h"
@@ -38,26 +39,35 @@ std::string model_files_key(const std::vector<std::string>& paths);
 // not an instance of the same network for another.
 std::string model_variant(InferenceTarget target);
 
-// How many instances a pool of one network may hold: the thread budget.
+// How many instances a pool of one network may hold.
 //
 // cv::dnn runs each layer of a forward on OpenCV's thread pool, but only one parallel region
 // runs at a time in the process: a forward that starts one while another thread's is running
 // does that layer on its own thread alone. One camera thus gets every core OpenCV has, and N
 // forwards at once keep up to cv_threads + N - 1 threads busy, which fills the gaps that one
-// forward leaves (layers too small to spread, the steps between layers). Throughput follows the
-// number of forwards at once, with OpenCV's default thread count and with one thread alike (the
-// benchmark report has the figures), so a pool may grow to one instance per core, and cameras
-// beyond that share them in turn.
+// forward leaves (layers too small to spread, the steps between layers). Throughput therefore
+// follows the number of forwards at once, also beyond the cores (the benchmark report has the
+// figures): a camera waiting its turn for a network loses what its own forward would have
+// filled in.
+//
+// A small network (weights of kSmallNetworkBytes at most: yolo-fastest, SCRFD, YOLOv6n,
+// yolov4-tiny) may have an instance for every camera that calls at once, up to
+// kMostPoolInstances and within the budget, on any number of cores. The pool only grows when
+// a caller finds no idle instance, and releases instances left idle (InstancePool), so the
+// count follows the overlap of the calls.
 //
 // A large network costs memory per instance (yolov4: 245 MB of weights, about 700 MB resident
 // with its layer buffers), so a pool's instances hold at most kPoolWeightsBudget of weights
-// together: eight of yolov4, enough for eight cameras to run at the rate of eight bare streams,
-// while sixteen cameras take 5.6 GB instead of 11. The exception is a host that gives OpenCV
-// fewer threads: then as many instances as it takes to cover the cores are allowed
-// (cv_threads x instances >= cores), since each forward runs on fewer cores.
+// together and no more than `cores` of them: eight of yolov4, enough for eight cameras to run
+// at the rate of eight bare streams, while sixteen cameras take 5.6 GB instead of 11. The
+// exception is a host that gives OpenCV fewer threads: then as many instances as it takes to
+// cover the cores are allowed (cv_threads x instances >= cores), since each forward runs on
+// fewer cores.
 //
-// The result is at least 1 and at most `cores`. model_bytes 0 means a model of unknown size.
+// The result is at least 1. model_bytes 0 means a model of unknown size, which gets `cores`.
 constexpr std::uintmax_t kPoolWeightsBudget = std::uintmax_t{2} << 30;
+constexpr std::size_t kMostPoolInstances = 64;
+constexpr std::uintmax_t kSmallNetworkBytes = std::uintmax_t{64} << 20;
 std::size_t pool_capacity_for(std::uintmax_t model_bytes, unsigned cores, int cv_threads);
 
 // The instances of a pool of a model of model_bytes on this machine: the build setting
@@ -70,7 +80,9 @@ class SharedModelCache {
  public:
   // pool_capacity 0: each pool gets default_pool_capacity of its model's size; otherwise every
   // pool gets pool_capacity instances at most.
-  explicit SharedModelCache(std::size_t pool_capacity = 0) : pool_capacity_(pool_capacity) {}
+  // idling: when the pools release idle instances.
+  explicit SharedModelCache(std::size_t pool_capacity = 0, PoolIdling idling = PoolIdling())
+      : pool_capacity_(pool_capacity), idling_(std::move(idling)) {}
   SharedModelCache(const SharedModelCache&) = delete;
   SharedModelCache& operator=(const SharedModelCache&) = delete;
 
@@ -88,8 +100,8 @@ class SharedModelCache {
         return std::static_pointer_cast<InstancePool<Instance>>(live);
       }
     }
-    auto created =
-        std::make_shared<InstancePool<Instance>>(std::move(factory), capacity_for(model_bytes));
+    auto created = std::make_shared<InstancePool<Instance>>(std::move(factory),
+                                                            capacity_for(model_bytes), idling_);
     pools_[full_key] = Entry{created, [](const void* pool) {
                                return static_cast<const InstancePool<Instance>*>(pool)->created();
                              }};
@@ -115,6 +127,7 @@ class SharedModelCache {
   void prune();
 
   const std::size_t pool_capacity_;
+  const PoolIdling idling_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> pools_;
 };

@@ -437,11 +437,15 @@ TEST(SharedModelCacheTest, DefaultCapacityIsAtLeastOne) {
 
 TEST(SharedModelCacheTest, CapacityFollowsTheCoresTheThreadsAndTheModelSize) {
   constexpr std::uintmax_t kMb = 1 << 20;
-  // Small networks: as many instances as cores, whatever OpenCV's thread count.
-  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 15), 15u);
-  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 1), 15u);
+  // Small networks: one for every camera calling at once, within the budget and the cap, on
+  // any number of cores and whatever OpenCV's thread count.
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 15), kMostPoolInstances);
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 15, 1), kMostPoolInstances);
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 2, 2), kMostPoolInstances);
+  EXPECT_EQ(pool_capacity_for(64 * kMb, 2, 2), 32u) << "the budget, before the cap";
+  EXPECT_EQ(pool_capacity_for(64 * kMb + 1, 15, 15), 15u) << "large: no more than the cores";
+  EXPECT_EQ(pool_capacity_for(4 * kMb, 0, 0), kMostPoolInstances);
   EXPECT_EQ(pool_capacity_for(0, 15, 15), 15u) << "unknown size";
-  EXPECT_EQ(pool_capacity_for(4 * kMb, 2, 2), 2u);
   // yolov4 (246 MB of weights): eight within the budget...
   EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 15), 8u);
   EXPECT_EQ(pool_capacity_for(246 * kMb, 15, 4), 8u);
@@ -453,7 +457,7 @@ TEST(SharedModelCacheTest, CapacityFollowsTheCoresTheThreadsAndTheModelSize) {
   // Beyond the budget on its own: one, or what covering the cores takes.
   EXPECT_EQ(pool_capacity_for(4096 * kMb, 15, 15), 1u);
   EXPECT_EQ(pool_capacity_for(4096 * kMb, 15, 5), 3u);
-  EXPECT_EQ(pool_capacity_for(4 * kMb, 0, 0), 1u);
+  EXPECT_EQ(pool_capacity_for(246 * kMb, 0, 0), 1u);
 }
 
 TEST(SharedModelCacheTest, AutomaticCapacityIsChosenPerModelAFixedOneForAll) {
