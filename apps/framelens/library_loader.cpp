@@ -5,15 +5,9 @@
 #include <system_error>
 #include <vector>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#include "windows_api.h"
+
+#if !defined(_WIN32)
 #include <dlfcn.h>
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

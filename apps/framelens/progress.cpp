@@ -4,15 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#include "windows_api.h"
+
+#if !defined(_WIN32)
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif

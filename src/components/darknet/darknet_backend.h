@@ -25,6 +25,10 @@
 
 namespace framelens {
 
+namespace testing {
+struct BackendPool;
+}  // namespace testing
+
 // A darknet network's files, read and checked: the cfg's text and plan (within
 // check_darknet_limits), and the weights file opened, its size checked against the plan.
 struct DarknetFiles {
@@ -73,9 +77,8 @@ class DarknetBackend final : public DetectorBackend {
   // Safe to call from several threads: each call leases its own instance.
   std::vector<bbox_t> detect(const cv::Mat& frame, float threshold) override;
 
-  const std::shared_ptr<InstancePool<DarknetInstance>>& pool() const { return pool_; }
-
  private:
+  friend struct testing::BackendPool;  // tests look at the shared pool
   std::shared_ptr<InstancePool<DarknetInstance>> pool_;
 };
 

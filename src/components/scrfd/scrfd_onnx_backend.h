@@ -21,6 +21,10 @@
 
 namespace framelens {
 
+namespace testing {
+struct BackendPool;
+}  // namespace testing
+
 // The input the SCRFD models were trained on: RGB, (x - 127.5) / 128, letterboxed with black.
 inline BlobStyle scrfd_blob_style() {
   return {true, 0, 127.5f, 1.0f / 128.0f};
@@ -70,9 +74,9 @@ class ScrfdOnnxBackend final : public FaceDetectorBackend {
   // What the model's instances were planned with (leases an instance to read it).
   cv::Size input_size() const { return pool_->acquire()->input_size(); }
   std::vector<ScrfdLevel> levels() const { return pool_->acquire()->levels(); }
-  const std::shared_ptr<InstancePool<ScrfdInstance>>& pool() const { return pool_; }
 
  private:
+  friend struct testing::BackendPool;  // tests look at the shared pool
   std::shared_ptr<InstancePool<ScrfdInstance>> pool_;
 };
 

@@ -21,6 +21,10 @@
 
 namespace framelens {
 
+namespace testing {
+struct BackendPool;
+}  // namespace testing
+
 // The YOLOv6 export's input: RGB, x / 255, letterboxed centrally with grey 114.
 inline BlobStyle yolov6_blob_style() {
   return {true, 114, 0.0f, 1.0f / 255.0f};
@@ -75,9 +79,9 @@ class Yolov6OnnxBackend final : public ObjectDetectorBackend {
   cv::Size input_size() const { return pool_->acquire()->input_size(); }
   int rows() const { return pool_->acquire()->rows(); }
   int columns() const { return pool_->acquire()->columns(); }
-  const std::shared_ptr<InstancePool<Yolov6Instance>>& pool() const { return pool_; }
 
  private:
+  friend struct testing::BackendPool;  // tests look at the shared pool
   std::shared_ptr<InstancePool<Yolov6Instance>> pool_;
 };
 

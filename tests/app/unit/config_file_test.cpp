@@ -8,26 +8,16 @@
 
 #include "config_file.h"
 #include "options.h"
+#include "support/command_line.h"
 #include "support/temp_dir.h"
 
 namespace framelens::app {
 namespace {
 
+using testing::camera;
+using testing::parse;
+
 namespace fs = std::filesystem;
-
-ParsedCommandLine parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "framelens");
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  return parse_command_line(static_cast<int>(argv.size()), argv.data());
-}
-
-const CameraSpec& camera(const Options& options, int id) {
-  for (const CameraSpec& c : options.cameras) {
-    if (c.id == id) return c;
-  }
-  throw std::runtime_error("no camera " + std::to_string(id));
-}
 
 class ConfigFile : public ::testing::Test {
  protected:

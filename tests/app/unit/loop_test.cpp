@@ -10,21 +10,17 @@
 
 #include "frame_source.h"
 #include "options.h"
+#include "support/command_line.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
 
 namespace framelens::app {
 namespace {
 
+using testing::parse;
+
 namespace fs = std::filesystem;
 using framelens::testing::TempDir;
-
-ParsedCommandLine parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "framelens");
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  return parse_command_line(static_cast<int>(argv.size()), argv.data());
-}
 
 // A source of a fixed number of blank frames, of any kind, counting how often it was made.
 class CountedSource final : public FrameSource {

@@ -286,6 +286,17 @@ std::vector<bbox_t> track_and_pack(Detector& reference, const std::vector<bbox_t
   return tracked;
 }
 
+// The reference's ids for `seeded` on a camera whose tracked frames were: one without boxes (the
+// flow's first), `seeded`, then `between`, then `seeded` again.
+std::vector<bbox_t> ids_after_seeding(const std::vector<bbox_t>& seeded,
+                                      const std::vector<std::vector<bbox_t>>& between) {
+  auto reference = reference_detector();
+  track_and_pack(*reference, {});
+  track_and_pack(*reference, seeded);
+  for (const std::vector<bbox_t>& boxes : between) track_and_pack(*reference, boxes);
+  return track_and_pack(*reference, seeded);
+}
+
 std::vector<bbox_t> folded(std::vector<bbox_t> boxes) {
   fold_truck_into_car(boxes);
   return boxes;
@@ -414,15 +425,9 @@ TEST_F(DetectTrackingTest, FramesWithoutBoxesReachNeitherTracker) {
   reset_records();
   const int n = run(1, small);
 
-  auto reference = reference_detector();
-  track_and_pack(*reference, {});
-  track_and_pack(*reference, seeded);
-  const std::vector<bbox_t> expected = track_and_pack(*reference, seeded);
-  auto forgetful = reference_detector();
-  track_and_pack(*forgetful, {});
-  track_and_pack(*forgetful, seeded);
-  for (int k = 2; k < 8; ++k) track_and_pack(*forgetful, {});
-  ASSERT_NE(track_and_pack(*forgetful, seeded)[0].track_id, expected[0].track_id)
+  const std::vector<bbox_t> expected = ids_after_seeding(seeded, {});
+  ASSERT_NE(ids_after_seeding(seeded, std::vector<std::vector<bbox_t>>(6))[0].track_id,
+            expected[0].track_id)
       << "the reference must tell the two histories apart";
   expect_records(n, expected, "frame 1's boxes with frame 1's ids");
 }
@@ -450,15 +455,9 @@ TEST_F(DetectTrackingTest, TrackingOffLeavesBothTrackersAlone) {
   set_tracking(1, true);
   reset_records();
   const int n = run(1, small);
-  auto reference = reference_detector();
-  track_and_pack(*reference, {});
-  track_and_pack(*reference, seeded);
-  const std::vector<bbox_t> expected = track_and_pack(*reference, seeded);
-  auto misled = reference_detector();
-  track_and_pack(*misled, {});
-  track_and_pack(*misled, seeded);
-  for (int k = 0; k < 6; ++k) track_and_pack(*misled, elsewhere);
-  ASSERT_NE(track_and_pack(*misled, seeded)[0].track_id, expected[0].track_id)
+  const std::vector<bbox_t> expected = ids_after_seeding(seeded, {});
+  ASSERT_NE(ids_after_seeding(seeded, std::vector<std::vector<bbox_t>>(6, elsewhere))[0].track_id,
+            expected[0].track_id)
       << "the reference must tell the two histories apart";
   expect_records(n, expected, "frame 1's boxes, untouched by the frames without tracking");
 }

@@ -25,6 +25,7 @@
 #include "components/yolov6/yolov6_onnx_backend.h"
 #include "framelens/framelens.h"
 #include "registry/configuration.h"
+#include "support/backend_pool.h"
 #include "support/counting_factory.h"
 #include "support/library_fixture.h"
 #include "support/onnx_graph_writer.h"
@@ -34,6 +35,7 @@ namespace framelens {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BackendPool;
 using testing::CountingFactory;
 using testing::LibraryTest;
 using testing::Net;
@@ -135,23 +137,24 @@ TEST_F(SharedNetworksTest, DetectorsOfTheSameFilesShareOnePool) {
   SharedModelCache cache(2);
   DarknetBackend a(cfg(first_), weights(first_), InferenceTarget::cpu(), &cache);
   DarknetBackend b(cfg(first_), weights(first_), InferenceTarget::cpu(), &cache);
-  EXPECT_EQ(a.pool(), b.pool());
-  EXPECT_EQ(a.pool()->capacity(), 2u);
-  EXPECT_EQ(a.pool()->created(), 1u) << "the second detector loads nothing";
+  EXPECT_EQ(BackendPool::of(a), BackendPool::of(b));
+  EXPECT_EQ(BackendPool::of(a)->capacity(), 2u);
+  EXPECT_EQ(BackendPool::of(a)->created(), 1u) << "the second detector loads nothing";
   EXPECT_EQ(cache.live_pools(), 1u);
 
   // The same files reached by another path are the same network.
   const std::string roundabout = (first_.path() / "cfg" / ".." / kDarknetWeightsFile).string();
   DarknetBackend c(cfg(first_), roundabout, InferenceTarget::cpu(), &cache);
-  EXPECT_EQ(c.pool(), a.pool());
+  EXPECT_EQ(BackendPool::of(c), BackendPool::of(a));
 
   DarknetBackend other(cfg(second_), weights(second_), InferenceTarget::cpu(), &cache);
-  EXPECT_NE(other.pool(), a.pool());
+  EXPECT_NE(BackendPool::of(other), BackendPool::of(a));
   EXPECT_EQ(cache.live_pools(), 2u);
 
   DarknetBackend alone(cfg(first_), weights(first_), InferenceTarget::cpu());
-  EXPECT_NE(alone.pool(), a.pool()) << "without a cache a detector loads its own network";
-  EXPECT_EQ(alone.pool()->capacity(), 1u);
+  EXPECT_NE(BackendPool::of(alone), BackendPool::of(a))
+      << "without a cache a detector loads its own network";
+  EXPECT_EQ(BackendPool::of(alone)->capacity(), 1u);
   EXPECT_EQ(cache.live_pools(), 2u);
 
   // Shared or not, the network gives the same boxes.
@@ -189,7 +192,7 @@ TEST_F(SharedNetworksTest, FilesChangedOnDiskAreLoadedAfresh) {
   fs::last_write_time(file, was + std::chrono::seconds(2));
 
   DarknetBackend after(cfg(first_), weights(first_), InferenceTarget::cpu(), &cache);
-  EXPECT_NE(after.pool(), before.pool());
+  EXPECT_NE(BackendPool::of(after), BackendPool::of(before));
   EXPECT_EQ(cache.live_pools(), 2u);
   EXPECT_FALSE(same_boxes(after.detect(frame, 0.25f), old_boxes));
 
@@ -197,15 +200,15 @@ TEST_F(SharedNetworksTest, FilesChangedOnDiskAreLoadedAfresh) {
   // waits for it rather than loading the new weights into the old pool.
   std::vector<bbox_t> waited;
   {
-    InstancePool<DarknetInstance>::Lease busy = before.pool()->acquire();
+    InstancePool<DarknetInstance>::Lease busy = BackendPool::of(before)->acquire();
     std::thread call([&] { waited = before.detect(frame, 0.25f); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(before.pool()->created(), 1u);
+    EXPECT_EQ(BackendPool::of(before)->created(), 1u);
     { auto returned = std::move(busy); }
     call.join();
   }
   EXPECT_TRUE(same_boxes(waited, old_boxes));
-  EXPECT_EQ(before.pool()->created(), 1u);
+  EXPECT_EQ(BackendPool::of(before)->created(), 1u);
 }
 
 TEST_F(SharedNetworksTest, CamerasThroughUpdatecamShareUntilInitcamReleasesThem) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "components/tracking/kalman_tracker.h"
@@ -11,6 +12,14 @@ namespace framelens {
 namespace {
 
 using std::chrono::milliseconds;
+
+// The serial and track id of each returned box, in the order returned.
+using SerialsAndIds = std::vector<std::pair<unsigned, unsigned>>;
+SerialsAndIds serials_and_ids(const std::vector<bbox_t>& boxes) {
+  SerialsAndIds out;
+  for (const bbox_t& b : boxes) out.emplace_back(b.serial, b.track_id);
+  return out;
+}
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -77,28 +86,18 @@ TEST_F(KalmanTrackerTest, SecondObjectGetsTheNextId) {
   KalmanTracker tracker = make();
   call(tracker, {face(100, 100, 0)});
   ASSERT_EQ(call(tracker, {face(100, 100, 1), face(400, 300, 2)}).size(), 1u);
-  const std::vector<bbox_t> out = call(tracker, {face(400, 300, 4), face(101, 100, 3)});
-  ASSERT_EQ(out.size(), 2u);
   // Slot order: the first face opened the first slot.
-  EXPECT_EQ(out[0].serial, 3u);
-  EXPECT_EQ(out[0].track_id, 1u);
-  EXPECT_EQ(out[1].serial, 4u);
-  EXPECT_EQ(out[1].track_id, 2u);
+  EXPECT_EQ(serials_and_ids(call(tracker, {face(400, 300, 4), face(101, 100, 3)})),
+            (SerialsAndIds{{3, 1}, {4, 2}}));
 }
 
 TEST_F(KalmanTrackerTest, IdsFollowFirstReturnWhileOrderFollowsSlots) {
   KalmanTracker tracker = make();
   call(tracker, {face(100, 100, 0), face(400, 300, 1)});  // slots 0 and 1
-  const std::vector<bbox_t> second = call(tracker, {face(400, 300, 2)});
-  ASSERT_EQ(second.size(), 1u);  // the first face, missed and young, is held back
-  EXPECT_EQ(second[0].serial, 2u);
-  EXPECT_EQ(second[0].track_id, 1u);
-  const std::vector<bbox_t> third = call(tracker, {face(400, 300, 4), face(100, 100, 3)});
-  ASSERT_EQ(third.size(), 2u);
-  EXPECT_EQ(third[0].serial, 3u);
-  EXPECT_EQ(third[0].track_id, 2u);
-  EXPECT_EQ(third[1].serial, 4u);
-  EXPECT_EQ(third[1].track_id, 1u);
+  // The first face, missed and young, is held back.
+  EXPECT_EQ(serials_and_ids(call(tracker, {face(400, 300, 2)})), (SerialsAndIds{{2, 1}}));
+  EXPECT_EQ(serials_and_ids(call(tracker, {face(400, 300, 4), face(100, 100, 3)})),
+            (SerialsAndIds{{3, 2}, {4, 1}}));
 }
 
 TEST_F(KalmanTrackerTest, TrackExpiresHalfASecondAfterItsLastMatch) {
