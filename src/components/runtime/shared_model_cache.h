@@ -58,11 +58,11 @@ std::string model_variant(InferenceTarget target);
 //
 // A large network costs memory per instance (yolov4: 245 MB of weights, about 700 MB resident
 // with its layer buffers), so a pool's instances hold at most kPoolWeightsBudget of weights
-// together and no more than `cores` of them: eight of yolov4, enough for eight cameras to run
-// at the rate of eight bare streams, while sixteen cameras take 5.6 GB instead of 11. The
-// exception is a host that gives OpenCV fewer threads: then as many instances as it takes to
-// cover the cores are allowed (cv_threads x instances >= cores), since each forward runs on
-// fewer cores.
+// together and no more than `cores` of them (eight of yolov4), so many cameras of a large
+// network take a bounded share of memory rather than one copy each (the benchmark report has
+// what that costs in throughput and saves in memory). The exception is a host that gives OpenCV
+// fewer threads: then as many instances as it takes to cover the cores are allowed (cv_threads x
+// instances >= cores), since each forward runs on fewer cores.
 //
 // The result is at least 1. model_bytes 0 means a model of unknown size, which gets `cores`.
 constexpr std::uintmax_t kPoolWeightsBudget = std::uintmax_t{2} << 30;
