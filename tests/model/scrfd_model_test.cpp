@@ -14,11 +14,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "components/boxes/nms.h"
-#include "components/onnx/letterbox.h"
 #include "components/onnx/onnx_shape.h"
 #include "components/scrfd/scrfd.h"
 #include "components/scrfd/scrfd_onnx_backend.h"
 #include "components/yolov6/yolov6.h"
+#include "support/letterbox_pair.h"
 #include "support/shared_files.h"
 
 namespace framelens {
@@ -168,12 +168,9 @@ TEST_F(ScrfdModelTest, FramesOfOtherSizesAndShapesMapBack) {
                          c.what);
     // The picture at its size inside the network input and the same at twice that size made of
     // 2x2 blocks letterbox into the very same blob: the faces agree to a fraction of a pixel.
-    const LetterboxGeometry g = letterbox_geometry(c.large.size(), {640, 640}, true);
-    cv::Mat content, blocks;
-    cv::resize(c.large, content, g.content, 0, 0, cv::INTER_AREA);
-    cv::resize(content, blocks, {}, 2, 2, cv::INTER_NEAREST);
-    expect_scaled_by_two(faces_in(scrfd(model), content), faces_in(scrfd(model), blocks), 0.05f,
-                         c.what + std::string(", same blob"));
+    const testing::LetterboxPair pair = testing::same_blob_pair(c.large, {640, 640});
+    expect_scaled_by_two(faces_in(scrfd(model), pair.small), faces_in(scrfd(model), pair.large),
+                         0.05f, c.what + std::string(", same blob"));
   }
 }
 

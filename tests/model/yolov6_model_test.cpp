@@ -14,10 +14,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "components/boxes/nms.h"
-#include "components/onnx/letterbox.h"
 #include "components/onnx/onnx_shape.h"
 #include "components/yolov6/yolov6.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
+#include "support/letterbox_pair.h"
 #include "support/shared_files.h"
 
 namespace framelens {
@@ -178,20 +178,6 @@ void expect_scaled_by_two(const std::vector<Boxf>& small, const std::vector<Boxf
   EXPECT_LE(distances[distances.size() / 2], tolerance) << what << ": median";
 }
 
-// A scene at the size it has inside the network input, and the same scene at twice that size
-// made of 2x2 blocks: both letterbox into the very same blob, so the detections must agree
-// exactly once mapped back.
-struct ScenePair {
-  cv::Mat small, large;
-};
-ScenePair exact_pair(const cv::Mat& scene, cv::Size input) {
-  const LetterboxGeometry g = letterbox_geometry(scene.size(), input, true);
-  ScenePair pair;
-  cv::resize(scene, pair.small, g.content, 0, 0, cv::INTER_AREA);
-  cv::resize(pair.small, pair.large, {}, 2, 2, cv::INTER_NEAREST);
-  return pair;
-}
-
 TEST_F(Yolov6ModelTest, FramesOfOtherSizesAndShapesMapBack) {
   FRAMELENS_REQUIRE_SHARED_FILE(model, kModel);
   FRAMELENS_REQUIRE_SHARED_FILE(dog, "media/dog.jpg");
@@ -210,7 +196,7 @@ TEST_F(Yolov6ModelTest, FramesOfOtherSizesAndShapesMapBack) {
   };
   for (const Case& c : cases) {
     // Exactly the same network input: the boxes agree to a fraction of a pixel.
-    const ScenePair pair = exact_pair(c.scene, {416, 416});
+    const testing::LetterboxPair pair = testing::same_blob_pair(c.scene, {416, 416});
     ASSERT_LE(pair.small.cols, 416);
     ASSERT_LE(pair.small.rows, 416);
     expect_scaled_by_two(objects_in(yolo(model), pair.small), objects_in(yolo(model), pair.large),
