@@ -20,9 +20,9 @@
 #include "detect/detect_output.h"
 #include "detect/overlap.h"
 #include "registry/configuration.h"
-#include "support/scripted_backends.h"
-#include "support/shared_files.h"
-#include "support/temp_dir.h"
+#include "testkit/scripted_backends.h"
+#include "testkit/shared_files.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens {
 namespace {

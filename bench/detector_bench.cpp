@@ -27,7 +27,7 @@
 #include "components/darknet/darknet_input.h"
 #include "components/darknet/detector.h"
 #include "components/darknet/yolo_decode.h"
-#include "support/shared_files.h"
+#include "testkit/shared_files.h"
 
 namespace framelens {
 namespace {

@@ -19,8 +19,8 @@
 #include "face/snapshot.h"
 #include "registry/configuration.h"
 #include "registry/library_state.h"
-#include "support/face_snapshots.h"
-#include "support/shared_files.h"
+#include "testkit/face_snapshots.h"
+#include "testkit/shared_files.h"
 
 namespace framelens {
 namespace {

@@ -22,7 +22,7 @@
 #include "components/yolov6/yolov6.h"
 #include "components/yolov6/yolov6_decode.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
-#include "support/shared_files.h"
+#include "testkit/shared_files.h"
 
 namespace framelens {
 namespace {

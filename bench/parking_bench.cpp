@@ -16,9 +16,9 @@
 
 #include "parking/detect_parking_lot.h"
 #include "registry/configuration.h"
-#include "support/scripted_backends.h"
-#include "support/shared_files.h"
-#include "support/temp_dir.h"
+#include "testkit/scripted_backends.h"
+#include "testkit/shared_files.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens {
 namespace {

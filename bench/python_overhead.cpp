@@ -32,20 +32,17 @@
 #include "frame_result.h"
 #include "library_loader.h"
 #include "model_layout.h"
+#include "statistics.h"
+#include "testkit/shared_files.h"
 
 namespace fs = std::filesystem;
 namespace py = pybind11;
 using framelens::app::LibraryFunctions;
+using framelens::app::median;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 py::array_t<std::uint8_t> numpy_copy(const cv::Mat& image) {
   py::array_t<std::uint8_t> array({image.rows, image.cols, 3});
@@ -68,9 +65,7 @@ struct Case {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
-  const char* from_env = std::getenv("FRAMELENS_SHARED_DIR");
-  const fs::path shared =
-      from_env && *from_env ? fs::path(from_env) : fs::path(FRAMELENS_SHARED_DIR);
+  const fs::path shared = framelens::testing::shared_dir();
   const fs::path models = shared / "models";
   if (!fs::exists(models / "yolo-fastest-1.1-xl.weights")) {
     std::cerr << "python_overhead: the shared models are not in " << models << "\n";

@@ -3,7 +3,7 @@
 # table of every figure (each a ratio of two measurements made in this run) and writes a plot of
 # throughput against the number of cameras (PNG, gnuplot).
 #
-#   bench/run.sh [--quick] [--build-dir DIR] [--out DIR] [--cv-threads N]
+#   bench/run.sh [--quick] [--build-dir DIR] [--out DIR] [--cv-threads N] [--cpus LIST]
 #
 #   --quick         shorter runs and fewer frames of the big network (a 2-core machine finishes in
 #                   a few minutes); the figures are noisier
@@ -11,9 +11,12 @@
 #   --out           where the raw results, the plot and the logs go (default: <build-dir>/report)
 #   --cv-threads N  cv::setNumThreads(N) in the benchmark process first, as a host may do; by
 #                   default OpenCV keeps its own choice (every core)
+#   --cpus LIST     run the benchmarks on these cores only (taskset -c LIST, e.g. 0,1)
 #
-# Needs the shared models and media beside the project (or FRAMELENS_SHARED_DIR), python3-numpy
-# for the random yolov4 weights and gnuplot for the plot (scripts/install-deps.sh installs both).
+# The shared models and media are found as the tests find them: $FRAMELENS_SHARED_DIR when set,
+# else the folder the build was configured with (../shared beside the project by default).
+# Needs python3-numpy for the random yolov4 weights and gnuplot for the plot
+# (scripts/install-deps.sh installs both).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,18 +24,19 @@ build="$root/build-bench"
 out=""
 quick=0
 cv_threads=()
+cpus=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --build-dir) build="$2"; shift ;;
     --out) out="$2"; shift ;;
     --cv-threads) cv_threads=(--cv-threads "$2"); shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --cpus) cpus="$2"; shift ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
-shared="${FRAMELENS_SHARED_DIR:-$root/../shared}"
 out="${out:-$build/report}"
 mkdir -p "$out"
 log="$out/run.log"
@@ -42,12 +46,24 @@ step() { echo "run.sh: $*" >&2; }
 
 step "building the benchmarks (Release) in $build"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFRAMELENS_BUILD_APP=OFF \
-         -DFRAMELENS_SHARED_DIR="$shared" &&
+         -DFRAMELENS_BUILD_TESTS=OFF &&
        cmake --build "$build" -j"$(nproc)" --target scale_bench; } >>"$log" 2>&1; then
   tail -n 30 "$log" >&2
   exit 1
 fi
 bench="$build/bench/scale_bench"
+shared="${FRAMELENS_SHARED_DIR:-$(sed -n 's/^FRAMELENS_SHARED_DIR:PATH=//p' "$build/CMakeCache.txt")}"
+if [ ! -d "$shared/models" ]; then
+  echo "run.sh: no shared models in '$shared' (set FRAMELENS_SHARED_DIR, or configure" \
+    "-DFRAMELENS_SHARED_DIR)" >&2
+  exit 2
+fi
+launch=()
+cores="$(nproc)"
+if [ -n "$cpus" ]; then
+  launch=(taskset -c "$cpus")
+  cores="$(taskset -c "$cpus" nproc)"
+fi
 
 weights="$build/yolov4_random.weights"
 if [ ! -s "$weights" ]; then
@@ -56,69 +72,67 @@ if [ ! -s "$weights" ]; then
     "$weights" >>"$log" 2>&1
 fi
 
-cores="$(nproc)"
 mem_available_mb="$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)"
 if [ "$quick" = 1 ]; then
-  overhead_seconds=2; xl_frames=30; xl_rounds=2; xl_warmup=5; v4_frames=1; v4_rounds=1
-  lock_seconds=3
+  overhead_seconds=2; window=2; rounds=2; warmup=3; v4_window=10; lock_seconds=3
 else
-  overhead_seconds=8; xl_frames=40; xl_rounds=7; xl_warmup=10; v4_frames=3; v4_rounds=2
-  lock_seconds=8
+  overhead_seconds=8; window=4; rounds=5; warmup=5; v4_window=20; lock_seconds=8
 fi
+# Camera counts: 1, 2, 4, 8, 14 and twice the cores.
+counts="$(printf '%s\n' 1 2 4 8 14 $((2 * cores)) | sort -n -u | paste -sd, -)"
 # Bare yolov4 streams hold a network each (about 0.7 GB with its buffers): as many as memory
 # allows, at most eight.
-v4_bare="1,2"
-[ "$mem_available_mb" -ge 6000 ] && v4_bare="1,2,4"
-[ "$mem_available_mb" -ge 12000 ] && [ "$quick" = 0 ] && v4_bare="1,2,4,8"
+v4_counts="1,2"
+[ "$mem_available_mb" -ge 6000 ] && v4_counts="1,2,4"
+[ "$mem_available_mb" -ge 12000 ] && [ "$quick" = 0 ] && v4_counts="1,2,4,8"
 
 results="$out/results.tsv"
 : >"$results"
 run() {
   step "$*"
-  "$bench" "$@" --results "$results" --yolov4-weights "$weights" "${cv_threads[@]}" >>"$log" 2>&1 ||
+  "${launch[@]}" "$bench" "$@" --results "$results" --yolov4-weights "$weights" "${cv_threads[@]}" \
+    >>"$log" 2>&1 ||
     { tail -n 20 "$log" >&2; exit 1; }
 }
 
 run overhead --seconds "$overhead_seconds"
-run throughput --model yolo-fastest --cameras 1,2,4,8 --bare 1,2,4,8 --frames "$xl_frames" \
-  --warmup "$xl_warmup" --rounds "$xl_rounds"
-run throughput --model yolov4 --cameras 1,2,4,8 --bare "$v4_bare" --frames "$v4_frames" \
-  --warmup 1 --rounds "$v4_rounds"
+for model in yolo-fastest scrfd; do
+  run throughput --model "$model" --cameras "$counts" --window "$window" --warmup "$warmup" \
+    --rounds "$rounds"
+done
+run throughput --model yolov4 --cameras "$v4_counts" --window "$v4_window" --warmup 1 --rounds 1
 instance_file="$out/instance.tsv"
 : >"$instance_file"
 step "memory-instance --model yolov4"
-"$bench" memory-instance --model yolov4 --results "$instance_file" --yolov4-weights "$weights" \
+"${launch[@]}" "$bench" memory-instance --model yolov4 --results "$instance_file" --yolov4-weights "$weights" \
   "${cv_threads[@]}" >>"$log" 2>&1 || { tail -n 20 "$log" >&2; exit 1; }
 instance_mb="$(awk -F'\t' '$1 == "instance" { print $2 }' "$instance_file")"
 run memory --model yolov4 --cameras 16 --instance-mb "$instance_mb"
 run lock --seconds "$lock_seconds" --cameras 8
 
 # The plot: library and bare throughput against cameras (streams), one panel per network.
-for model in yolo-fastest yolov4; do
+for model in yolo-fastest scrfd yolov4; do
   awk -F'\t' -v m="$model" '$1 == "plot" && $2 == m { print $3, $4, $5, $6 }' "$results" \
     >"$out/throughput-$model.dat"
 done
 plot="$out/throughput.png"
 if command -v gnuplot >/dev/null; then
   gnuplot >>"$log" 2>&1 <<EOF || step "gnuplot failed; see $log"
-set terminal pngcairo size 1200,500 noenhanced font "sans,10"
+set terminal pngcairo size 1500,450 noenhanced font "sans,10"
 set output "$plot"
-set multiplot layout 1,2 title "Throughput against cameras ($cores cores)"
-set xlabel "cameras (bare: streams, one network each)"
+set multiplot layout 1,3 title "Throughput against cameras ($cores cores)"
+set xlabel "cameras (bare: as many streams, one network each)"
 set ylabel "frames per second, all cameras"
 set key top left
 set grid
 set logscale x 2
-set xrange [0.8:10]
 set yrange [0:*]
-set title "yolo-fastest-1.1-xl"
-plot "$out/throughput-yolo-fastest.dat" using 1:2 with linespoints lw 2 title "library, shared network", \
-     "" using 1:3 with linespoints dt 2 title "bare cv::dnn forwards", \
-     "" using 1:(0.9*\$4) with lines dt 3 title "0.9 x best bare"
-set title "yolov4 (random weights)"
-plot "$out/throughput-yolov4.dat" using 1:2 with linespoints lw 2 title "library, shared network", \
-     "" using 1:(\$3 > 0 ? \$3 : 1/0) with linespoints dt 2 title "bare cv::dnn forwards", \
-     "" using 1:(0.9*\$4) with lines dt 3 title "0.9 x best bare"
+do for [m in "yolo-fastest scrfd yolov4"] {
+  set title m
+  plot "$out/throughput-".m.".dat" using 1:2 with linespoints lw 2 title "library, shared network", \
+       "" using 1:3 with linespoints dt 2 title "bare cv::dnn forwards", \
+       "" using 1:(0.97*\$3) with lines dt 3 title "0.97 x bare"
+}
 unset multiplot
 EOF
 else
@@ -131,11 +145,12 @@ mode="full"
 [ "$quick" = 1 ] && mode="quick"
 echo
 capacities="$(awk -F'\t' '$1 == "capacity" { printf "%s%s %s", sep, $2, $3; sep = ", " }' "$results")"
-echo "framelens performance report ($mode run): $cores cores, $cv_setting," \
+echo "framelens performance report ($mode run): $cores cores${cpus:+ (taskset -c $cpus)}, $cv_setting," \
   "instances per pool: $capacities; plot: $plot"
-echo "Bare: cv::dnn forwards on a ready input blob, one network per stream, 1 to 8 streams (as many" \
-  "as the cameras' calls at most). Throughput ratio: median over the rounds of the library's rate" \
-  "over the same round's best bare rate."
+echo "Throughput: N cameras calling as fast as they can against N bare cv::dnn streams (a network" \
+  "each, forwards on a ready input blob), frames counted over a fixed window with the warm-up" \
+  "before it, library and bare alternating within each round; ratio: median over the rounds" \
+  "(range in the figure), with the fewest and most calls of one camera in a window."
 echo
 echo "| figure | measured | reference | ratio | target | met |"
 echo "|---|---|---|---|---|---|"

@@ -19,20 +19,18 @@
 
 #include "components/darknet/detector.h"
 #include "detect/overlap.h"
-#include "support/bench_files.h"
+#include "testkit/scripted_backends.h"
+#include "testkit/shared_files.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::bench {
 namespace {
 
+using testing::shared_file;
+using testing::TempDir;
+
 bbox_t box(unsigned x, unsigned y, unsigned w, unsigned h, unsigned cls) {
-  bbox_t b;
-  b.x = x;
-  b.y = y;
-  b.width = w;
-  b.height = h;
-  b.class_id = cls;
-  b.score = 0.5f;
-  return b;
+  return testing::make_box(x, y, w, h, cls, 0.5f);
 }
 
 // Boxes of five classes over a 1280x720 frame, sides 8 to 120 pixels: many overlaps and drops.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame_result.h"
+#include "statistics.h"
 
 namespace framelens::app {
 
@@ -25,11 +26,6 @@ class CallTimes {
  private:
   std::map<std::string, std::vector<double>> times_;
 };
-
-// The median (the mean of the two middle values for an even count) and the nearest-rank
-// percentile of the values; 0 for none.
-double median(std::vector<double> values);
-double percentile(std::vector<double> values, double percent);
 
 struct CameraStats {
   int camera = 0;

@@ -20,9 +20,9 @@
 #include "framelens/framelens.h"
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
-#include "support/platform.h"
 #include "support/shared_files.h"
-#include "support/temp_dir.h"
+#include "testkit/platform.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens {
 namespace {

@@ -17,7 +17,7 @@
 #include "components/darknet/darknet_cfg.h"
 #include "components/darknet/detector.h"
 #include "support/shared_files.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens {
 namespace {

@@ -19,10 +19,10 @@
 #include "components/encoding/base64.h"
 #include "face/detect_face.h"
 #include "registry/configuration.h"
-#include "support/face_snapshots.h"
 #include "support/face_tracker_clock.h"
 #include "support/library_fixture.h"
 #include "support/shared_files.h"
+#include "testkit/face_snapshots.h"
 
 namespace framelens {
 namespace {

@@ -12,7 +12,7 @@
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
 #include "support/shared_files.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens {
 namespace {

@@ -1,21 +1,15 @@
 #include "stress/host_fixture.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "testkit/shared_files.h"
+
 namespace framelens::testing {
 
 namespace fs = std::filesystem;
-
-namespace {
-fs::path shared_dir() {
-  if (const char* dir = std::getenv("FRAMELENS_SHARED_DIR"); dir && *dir) return dir;
-  return FRAMELENS_SHARED_DIR;
-}
-}  // namespace
 
 ModelLayout::ModelLayout() {
   const fs::path models = shared_dir() / "models";

@@ -9,7 +9,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::testing {
 

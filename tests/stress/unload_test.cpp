@@ -8,7 +8,7 @@
 
 #include "framelens/framelens.h"
 #include "stress/host_fixture.h"
-#include "support/platform.h"
+#include "testkit/platform.h"
 
 namespace framelens::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "registry/configuration.h"
 #include "registry/library_state.h"
-#include "support/scripted_backends.h"
+#include "testkit/scripted_backends.h"
 
 namespace framelens::testing {
 

@@ -15,7 +15,7 @@
 #include "face_snapshots.h"
 #include "support/program_runner.h"
 #include "support/shared_files.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

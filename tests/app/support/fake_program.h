@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app::testing {
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "support/platform.h"
+#include "testkit/platform.h"
 
 namespace framelens::app::testing {
 

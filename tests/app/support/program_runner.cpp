@@ -11,8 +11,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "framelens/framelens.h"
-#include "support/platform.h"
-#include "support/temp_dir.h"
+#include "testkit/platform.h"
+#include "testkit/temp_dir.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app::testing {
 

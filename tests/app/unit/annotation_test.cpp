@@ -10,7 +10,7 @@
 #include "annotation_colours.h"
 #include "annotator.h"
 #include "label_layout.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

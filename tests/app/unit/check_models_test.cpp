@@ -13,7 +13,7 @@
 
 #include "support/onnx_graph_writer.h"
 #include "support/program_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

@@ -9,7 +9,7 @@
 #include "config_file.h"
 #include "options.h"
 #include "support/command_line.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

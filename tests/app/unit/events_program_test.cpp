@@ -11,7 +11,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "support/program_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

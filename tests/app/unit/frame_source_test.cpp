@@ -8,7 +8,7 @@
 #include "frame_source.h"
 #include "setup_error.h"
 #include "support/program_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "framelens/version.h"
 #include "library_loader.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

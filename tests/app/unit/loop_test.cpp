@@ -12,7 +12,7 @@
 #include "options.h"
 #include "support/command_line.h"
 #include "support/program_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

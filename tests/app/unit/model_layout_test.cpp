@@ -7,9 +7,9 @@
 
 #include "model_layout.h"
 #include "setup_error.h"
-#include "support/platform.h"
 #include "support/program_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/platform.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

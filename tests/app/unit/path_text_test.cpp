@@ -6,7 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "path_text.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "support/fake_program.h"
 #include "support/program_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

@@ -9,7 +9,7 @@
 #include "frame_result.h"
 #include "results_writer.h"
 #include "support/program_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/small_tmpfs.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens::app {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "detect/detect_output.h"
 #include "framelens/framelens.h"
-#include "support/scripted_backends.h"
+#include "testkit/scripted_backends.h"
 
 namespace framelens {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "detect/overlap.h"
 #include "support/duplicate_walk.h"
-#include "support/scripted_backends.h"
+#include "testkit/scripted_backends.h"
 
 namespace framelens {
 namespace {

@@ -19,9 +19,9 @@
 
 #include "face/detect_face.h"
 #include "face/face_geometry.h"
-#include "support/face_snapshots.h"
 #include "support/face_tracker_clock.h"
 #include "support/library_fixture.h"
+#include "testkit/face_snapshots.h"
 
 namespace framelens {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "face/face_geometry.h"
-#include "support/scripted_backends.h"
+#include "testkit/scripted_backends.h"
 
 namespace framelens {
 namespace {

@@ -13,8 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "face/snapshot.h"
-#include "support/face_snapshots.h"
-#include "support/scripted_backends.h"
+#include "testkit/face_snapshots.h"
+#include "testkit/scripted_backends.h"
 
 namespace framelens {
 namespace {

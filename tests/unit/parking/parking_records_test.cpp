@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "parking/parking_records.h"
-#include "support/scripted_backends.h"
+#include "testkit/scripted_backends.h"
 
 namespace framelens {
 namespace {

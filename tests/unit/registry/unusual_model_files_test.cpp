@@ -26,7 +26,7 @@
 #include "registry/configuration.h"
 #include "support/library_fixture.h"
 #include "support/onnx_graph_writer.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens {
 namespace {

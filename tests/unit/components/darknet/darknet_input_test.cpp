@@ -8,7 +8,7 @@
 
 #include "components/darknet/darknet_input.h"
 #include "components/darknet/detector.h"
-#include "support/scripted_backends.h"
+#include "testkit/scripted_backends.h"
 
 namespace framelens {
 namespace {

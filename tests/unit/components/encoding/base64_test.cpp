@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "components/encoding/base64.h"
-#include "support/face_snapshots.h"
+#include "testkit/face_snapshots.h"
 
 namespace framelens {
 namespace {

@@ -14,7 +14,7 @@
 #include "components/yolov6/yolov6.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
 #include "support/onnx_graph_writer.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens {
 namespace {

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace framelens {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "components/darknet/detector.h"
 #include "components/tracking/track_ids.h"
-#include "support/scripted_backends.h"
+#include "testkit/scripted_backends.h"
 
 namespace framelens {
 namespace {

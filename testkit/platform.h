@@ -1,7 +1,7 @@
 // The operating-system seams of the tests: temporary folders, loading the shared library the way
 // a host does, running a program, and the process figures only some systems give.
-#ifndef FRAMELENS_TESTS_SUPPORT_PLATFORM_H
-#define FRAMELENS_TESTS_SUPPORT_PLATFORM_H
+#ifndef FRAMELENS_TESTKIT_PLATFORM_H
+#define FRAMELENS_TESTKIT_PLATFORM_H
 
 #include <chrono>
 #include <filesystem>
@@ -78,4 +78,4 @@ class BackgroundProcess {
 
 }  // namespace framelens::testing
 
-#endif  // FRAMELENS_TESTS_SUPPORT_PLATFORM_H
+#endif  // FRAMELENS_TESTKIT_PLATFORM_H

@@ -1,4 +1,4 @@
-#include "support/face_snapshots.h"
+#include "testkit/face_snapshots.h"
 
 #include <cstring>
 

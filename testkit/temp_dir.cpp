@@ -1,4 +1,4 @@
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/platform.h"
+#include "testkit/platform.h"
 
 #include "framelens/framelens.h"
 

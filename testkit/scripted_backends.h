@@ -1,7 +1,7 @@
 // Scripted inference backends: each returns the results a test queued (or throws), and records
 // what it was called with. Install one into a camera's context with the install_* helpers.
-#ifndef FRAMELENS_TESTS_SUPPORT_SCRIPTED_BACKENDS_H
-#define FRAMELENS_TESTS_SUPPORT_SCRIPTED_BACKENDS_H
+#ifndef FRAMELENS_TESTKIT_SCRIPTED_BACKENDS_H
+#define FRAMELENS_TESTKIT_SCRIPTED_BACKENDS_H
 
 #include <deque>
 #include <optional>
@@ -36,6 +36,7 @@ struct Script {
   Result fallback{};
   std::optional<std::string> error;
   std::vector<BackendCall> calls;
+  bool record_calls = true;  // off for benchmarks, whose millions of calls would fill `calls`
 
   Result next(const BackendCall& call);
 };
@@ -78,4 +79,4 @@ Boxf make_boxf(float x1, float y1, float x2, float y2, unsigned int label, float
 
 }  // namespace framelens::testing
 
-#endif  // FRAMELENS_TESTS_SUPPORT_SCRIPTED_BACKENDS_H
+#endif  // FRAMELENS_TESTKIT_SCRIPTED_BACKENDS_H

@@ -1,4 +1,4 @@
-#include "support/scripted_backends.h"
+#include "testkit/scripted_backends.h"
 
 #include <memory>
 #include <mutex>
@@ -18,7 +18,7 @@ BackendCall describe(const cv::Mat& frame) {
 
 template <typename Result>
 Result Script<Result>::next(const BackendCall& call) {
-  calls.push_back(call);
+  if (record_calls) calls.push_back(call);
   if (error) throw std::runtime_error(*error);
   if (queued.empty()) return fallback;
   Result result = std::move(queued.front());

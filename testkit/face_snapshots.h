@@ -1,7 +1,7 @@
 // Reading back what face capture wrote, with the host program's decoder and name parser
 // (independent of the library's encoder), and slot buffers that show which slots were written.
-#ifndef FRAMELENS_TESTS_SUPPORT_FACE_SNAPSHOTS_H
-#define FRAMELENS_TESTS_SUPPORT_FACE_SNAPSHOTS_H
+#ifndef FRAMELENS_TESTKIT_FACE_SNAPSHOTS_H
+#define FRAMELENS_TESTKIT_FACE_SNAPSHOTS_H
 
 #include <array>
 #include <cstddef>
@@ -53,4 +53,4 @@ class SnapshotSlotBuffers {
 
 }  // namespace framelens::testing
 
-#endif  // FRAMELENS_TESTS_SUPPORT_FACE_SNAPSHOTS_H
+#endif  // FRAMELENS_TESTKIT_FACE_SNAPSHOTS_H

@@ -1,7 +1,7 @@
 // Temporary folders and a scoped change of the current directory (the darknet files are
 // found relative to it).
-#ifndef FRAMELENS_TESTS_SUPPORT_TEMP_DIR_H
-#define FRAMELENS_TESTS_SUPPORT_TEMP_DIR_H
+#ifndef FRAMELENS_TESTKIT_TEMP_DIR_H
+#define FRAMELENS_TESTKIT_TEMP_DIR_H
 
 #include <filesystem>
 #include <string>
@@ -53,4 +53,4 @@ void lay_out_darknet(const std::filesystem::path& dir, const std::filesystem::pa
 
 }  // namespace framelens::testing
 
-#endif  // FRAMELENS_TESTS_SUPPORT_TEMP_DIR_H
+#endif  // FRAMELENS_TESTKIT_TEMP_DIR_H

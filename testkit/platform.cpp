@@ -1,4 +1,4 @@
-#include "support/platform.h"
+#include "testkit/platform.h"
 
 #include <cerrno>
 #include <fstream>
