@@ -3,10 +3,13 @@
 # table of every figure (each a ratio of two measurements made in this run) and writes a plot of
 # throughput against the number of cameras (PNG, gnuplot).
 #
-#   bench/run.sh [--quick] [--build-dir DIR] [--out DIR] [--cv-threads N] [--cpus LIST]
+#   bench/run.sh [--quick] [--throughput-only] [--build-dir DIR] [--out DIR] [--cv-threads N]
+#                [--cpus LIST]
 #
-#   --quick         shorter runs and fewer frames of the big network (a 2-core machine finishes in
-#                   a few minutes); the figures are noisier
+#   --quick         shorter windows and fewer rounds (a 2-core machine finishes in a few
+#                   minutes); the figures are noisier
+#   --throughput-only  only the throughput of yolo-fastest and SCRFD (no overhead, YOLOv4,
+#                   memory or lock figures)
 #   --build-dir     where to build (default: build-bench in the project)
 #   --out           where the raw results, the plot and the logs go (default: <build-dir>/report)
 #   --cv-threads N  cv::setNumThreads(N) in the benchmark process first, as a host may do; by
@@ -23,16 +26,18 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
 out=""
 quick=0
+throughput_only=0
 cv_threads=()
 cpus=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
+    --throughput-only) throughput_only=1 ;;
     --build-dir) build="$2"; shift ;;
     --out) out="$2"; shift ;;
     --cv-threads) cv_threads=(--cv-threads "$2"); shift ;;
     --cpus) cpus="$2"; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -74,9 +79,9 @@ fi
 
 mem_available_mb="$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)"
 if [ "$quick" = 1 ]; then
-  overhead_seconds=2; window=2; rounds=2; warmup=3; v4_window=10; lock_seconds=3
+  overhead_seconds=2; window=1.5; rounds=2; warmup=3; v4_window=8; lock_seconds=3
 else
-  overhead_seconds=8; window=4; rounds=5; warmup=5; v4_window=20; lock_seconds=8
+  overhead_seconds=8; window=3; rounds=5; warmup=5; v4_window=15; lock_seconds=8
 fi
 # Camera counts: 1, 2, 4, 8, 14 and twice the cores.
 counts="$(printf '%s\n' 1 2 4 8 14 $((2 * cores)) | sort -n -u | paste -sd, -)"
@@ -95,20 +100,22 @@ run() {
     { tail -n 20 "$log" >&2; exit 1; }
 }
 
-run overhead --seconds "$overhead_seconds"
+[ "$throughput_only" = 1 ] || run overhead --seconds "$overhead_seconds"
 for model in yolo-fastest scrfd; do
   run throughput --model "$model" --cameras "$counts" --window "$window" --warmup "$warmup" \
     --rounds "$rounds"
 done
-run throughput --model yolov4 --cameras "$v4_counts" --window "$v4_window" --warmup 1 --rounds 1
-instance_file="$out/instance.tsv"
-: >"$instance_file"
-step "memory-instance --model yolov4"
-"${launch[@]}" "$bench" memory-instance --model yolov4 --results "$instance_file" --yolov4-weights "$weights" \
-  "${cv_threads[@]}" >>"$log" 2>&1 || { tail -n 20 "$log" >&2; exit 1; }
-instance_mb="$(awk -F'\t' '$1 == "instance" { print $2 }' "$instance_file")"
-run memory --model yolov4 --cameras 16 --instance-mb "$instance_mb"
-run lock --seconds "$lock_seconds" --cameras 8
+if [ "$throughput_only" = 0 ]; then
+  run throughput --model yolov4 --cameras "$v4_counts" --window "$v4_window" --warmup 1 --rounds 1
+  instance_file="$out/instance.tsv"
+  : >"$instance_file"
+  step "memory-instance --model yolov4"
+  "${launch[@]}" "$bench" memory-instance --model yolov4 --results "$instance_file" \
+    --yolov4-weights "$weights" "${cv_threads[@]}" >>"$log" 2>&1 || { tail -n 20 "$log" >&2; exit 1; }
+  instance_mb="$(awk -F'\t' '$1 == "instance" { print $2 }' "$instance_file")"
+  run memory --model yolov4 --cameras 16 --instance-mb "$instance_mb"
+  run lock --seconds "$lock_seconds" --cameras 8
+fi
 
 # The plot: library and bare throughput against cameras (streams), one panel per network.
 for model in yolo-fastest scrfd yolov4; do

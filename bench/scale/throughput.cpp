@@ -1,18 +1,22 @@
 // Throughput of N cameras, each calling as fast as it can, against N bare cv::dnn streams (each
-// thread its own network) on the same cores, over a fixed window: every stream runs for the
-// whole window and the calls that end inside it are counted, the warm-up comes before it. The
-// library and the bare streams alternate within each round (which goes first changes from one
-// count to the next and from round to round), and the ratio of each round is kept: the median
-// with its range is reported, with the fewest and most calls of one camera in a window, and
-// the resident memory each camera beyond the first adds to the library's process.
+// thread its own network, a forward on a ready input blob) on the same cores, over a fixed
+// window: every stream runs for the whole window and the calls that end inside it are counted,
+// the warm-up comes before it. The library and the bare streams alternate within each round
+// (which goes first changes from one count to the next and from round to round), and the ratio
+// of each round is kept: the median with its range is reported, with the fewest and most calls
+// of one camera (and of one bare stream) in a window, and the resident memory each camera
+// beyond the first adds to the library's process.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "components/runtime/instance_pool.h"
 #include "components/runtime/shared_model_cache.h"
 #include "components/scrfd/scrfd_onnx_backend.h"
 #include "detect/detect.h"
@@ -39,15 +43,29 @@ struct Side {
   std::function<void(int stream)> call;
 };
 
+// The fewest and most calls of one stream in any window.
+struct Spread {
+  long fewest = -1;
+  long most = 0;
+  void add(const WindowRun& run) {
+    fewest = fewest < 0 ? run.fewest() : std::min(fewest, run.fewest());
+    most = std::max(most, run.most());
+  }
+  std::string text() const { return std::to_string(fewest) + "-" + std::to_string(most); }
+};
+
 struct Measured {
-  std::vector<double> library_fps, bare_fps, ratios, mb_per_camera;
-  long fewest = -1, most = 0;  // calls of one camera in a window, over every round
+  std::vector<double> library_fps, bare_fps, ratios;
+  Spread library_calls, bare_calls;
+  double mb_per_camera = -1;  // resident memory each camera beyond the first count adds
 };
 
 void throughput(const CommonOptions& common, const ThroughputOptions& options) {
   Results results(common.results);
-  const std::vector<int> cameras = parse_list(options.cameras);
-  const int most = *std::max_element(cameras.begin(), cameras.end());
+  std::vector<int> cameras = parse_list(options.cameras);
+  std::sort(cameras.begin(), cameras.end());
+  cameras.erase(std::unique(cameras.begin(), cameras.end()), cameras.end());
+  const int most = cameras.back();
   const bool faces = options.model == "scrfd";
   const bool big = options.model == "yolov4";  // one side loaded at a time, to fit in memory
   std::string name;
@@ -110,19 +128,24 @@ void throughput(const CommonOptions& common, const ThroughputOptions& options) {
     // once, in short windows one after the other (so that no instance is released between).
     library_side.load(most);
     bare_side.load(most);
-    double one_camera_mb = 0;
+    double first_mb = 0;
     for (int n : cameras) {
       run_window(n, 1, 0.5, library_side.call);
       const double resident = resident_mb();
-      if (n == cameras.front()) one_camera_mb = resident;
+      if (n == cameras.front()) first_mb = resident;
       if (n > cameras.front()) {
-        measured[n].mb_per_camera.push_back((resident - one_camera_mb) / (n - cameras.front()));
+        measured[n].mb_per_camera = (resident - first_mb) / (n - cameras.front());
       }
     }
   }
+  // Between rounds the pool's instances beyond the next count's cameras are released: a pause of
+  // the pool's idle time lets that happen in the next warm-up rather than inside a window.
+  const auto settle = PoolIdling().release_after + std::chrono::milliseconds(500);
   for (int round = 0; round < options.rounds; ++round) {
+    if (round > 0 && !big) std::this_thread::sleep_for(settle);
     for (std::size_t i = 0; i < cameras.size(); ++i) {
       const int n = cameras[i];
+      Measured& m = measured[n];
       double library_fps = 0, bare_fps = 0;
       const bool library_first = (round + static_cast<int>(i)) % 2 == 0;
       for (int turn = 0; turn < 2; ++turn) {
@@ -131,16 +154,9 @@ void throughput(const CommonOptions& common, const ThroughputOptions& options) {
         if (big) (on_library ? bare_side : library_side).unload();
         side.load(most);
         const WindowRun run = run_window(n, options.warmup, options.window, side.call);
-        if (on_library) {
-          library_fps = run.fps;
-          Measured& m = measured[n];
-          m.fewest = m.fewest < 0 ? run.fewest() : std::min(m.fewest, run.fewest());
-          m.most = std::max(m.most, run.most());
-        } else {
-          bare_fps = run.fps;
-        }
+        (on_library ? library_fps : bare_fps) = run.fps;
+        (on_library ? m.library_calls : m.bare_calls).add(run);
       }
-      Measured& m = measured[n];
       m.library_fps.push_back(library_fps);
       m.bare_fps.push_back(bare_fps);
       m.ratios.push_back(bare_fps > 0 ? library_fps / bare_fps : 0.0);
@@ -155,11 +171,12 @@ void throughput(const CommonOptions& common, const ThroughputOptions& options) {
     const std::string key = std::string(1, key_prefix) + (n < 10 ? "0" : "") + std::to_string(n);
     std::string figure = "throughput, " + std::to_string(n) + " camera" + (n == 1 ? "" : "s") +
                          ", " + name + " (ratio " + fixed(lowest, 2) + "-" + fixed(highest, 2) +
-                         " over " + std::to_string(m.ratios.size()) + " rounds; calls per camera " +
-                         std::to_string(m.fewest) + "-" + std::to_string(m.most) + " in " +
-                         fixed(options.window, 1) + " s";
-    if (!m.mb_per_camera.empty()) {
-      figure += "; +" + fixed(median(m.mb_per_camera), 1) + " MB resident per camera beyond " +
+                         " over " + std::to_string(m.ratios.size()) +
+                         " rounds; calls per camera in " + fixed(options.window, 1) +
+                         " s: " + m.library_calls.text() + ", per bare stream " +
+                         m.bare_calls.text();
+    if (m.mb_per_camera >= 0) {
+      figure += "; +" + fixed(m.mb_per_camera, 1) + " MB resident per camera beyond " +
                 std::to_string(cameras.front());
     }
     figure += ")";
@@ -167,9 +184,14 @@ void throughput(const CommonOptions& common, const ThroughputOptions& options) {
                 std::to_string(n) + " bare stream" + (n == 1 ? "" : "s") + " " +
                     fixed(median(m.bare_fps), 1) + " fps",
                 ratio, ">= 0.97", ratio >= 0.97);
+    // plot: model, cameras, library fps, bare fps, ratio and its range, calls per camera and per
+    // bare stream (fewest, most), resident MB per extra camera (-1: not measured).
     results.line("plot\t" + options.model + "\t" + std::to_string(n) + "\t" +
                  fixed(median(m.library_fps), 2) + "\t" + fixed(median(m.bare_fps), 2) + "\t" +
-                 fixed(ratio, 3));
+                 fixed(ratio, 3) + "\t" + fixed(lowest, 3) + "\t" + fixed(highest, 3) + "\t" +
+                 std::to_string(m.library_calls.fewest) + "\t" +
+                 std::to_string(m.library_calls.most) + "\t" + std::to_string(m.bare_calls.fewest) +
+                 "\t" + std::to_string(m.bare_calls.most) + "\t" + fixed(m.mb_per_camera, 1));
   }
 }
 
