@@ -6,15 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#include "apps/framelens/windows_api.h"
+#if !defined(_WIN32)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
