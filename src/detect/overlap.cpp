@@ -1,7 +1,9 @@
 #include "detect/overlap.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <limits>
 
 namespace framelens {
 
@@ -32,7 +34,7 @@ Measured measure(const bbox_t& b) {
   m.right = u32{b.x} + u32{b.width};
   m.bottom = u32{b.y} + u32{b.height};
   // Formed in double precision and truncated toward zero; always below the width, so it fits.
-  m.margin = static_cast<u32>(0.15 * static_cast<double>(b.width));
+  m.margin = (0.15 * static_cast<double>(b.width));
   m.class_id = b.class_id;
   m.middle_x = 0;
   m.middle_y = 0;
@@ -42,7 +44,7 @@ Measured measure(const bbox_t& b) {
     const double row = static_cast<double>(half_height_row) + 0.2 * static_cast<double>(b.height);
     // Truncated toward zero; a row beyond 32 bits wraps like the sums (the double is below
     // 2^33, so the 64-bit step is exact).
-    m.middle_y = static_cast<u32>(static_cast<std::int64_t>(row));
+    m.middle_y = (static_cast<std::int64_t>(row));
   }
   m.small = u32{b.x} < 0x40000000u && u32{b.y} < 0x40000000u && u32{b.width} < 0x40000000u &&
             u32{b.height} < 0x40000000u;
@@ -86,15 +88,106 @@ bool duplicate(const Measured& a, const Measured& k) {
   return false;
 }
 
-// The same result as may_touch(a, k) && duplicate(a, k) for two small boxes, every rule worked
-// out and the results combined without a branch: in a crowd, whether two nearby boxes touch or
-// duplicate is too irregular for branch prediction, and the dozen-odd compares cost less.
-bool touches_and_duplicates(const Measured& a, const Measured& k) {
-  const bool rules = inside(k, a, 0u) | inside(a, k, 0u) | inside(k, a, k.margin) |
-                     inside(a, k, a.margin) | ((a.class_id == 0u) & middle_inside(a, k)) |
-                     ((k.class_id == 0u) & middle_inside(k, a));
-  return may_touch(a, k) & (a.class_id != k.class_id) & rules;
-}
+// The survivors filed in one cell, field by field and padded to whole blocks, so that a candidate
+// is compared with a block of them at once: the compiler turns the comparisons of a block into
+// vector instructions. The rules are those of may_touch and duplicate, in the same unsigned
+// 32-bit arithmetic, every one worked out and combined without a branch.
+class Cell {
+ public:
+  static constexpr std::size_t kBlock = 4;
+
+  std::size_t size() const { return size_; }
+
+  void push(const Measured& m) {
+    if (size_ % kBlock == 0) add_block();
+    const u32 values[kFields] = {m.x,      m.y,        m.right,    m.bottom,
+                                 m.margin, m.class_id, m.middle_x, m.middle_y};
+    u32* block = &data_[size_ / kBlock * kBlockWords];
+    for (std::size_t f = 0; f < kFields; ++f) block[f * kBlock + size_ % kBlock] = values[f];
+    ++size_;
+  }
+
+  // Index of a survivor in the cell that the candidate duplicates, or size() when none does.
+  std::size_t find_duplicate_of(const Measured& m) const {
+    const u32 ax = m.x, ay = m.y, ar = m.right, ab = m.bottom, am = m.margin, ac = m.class_id;
+    const u32 amx = m.middle_x, amy = m.middle_y;
+    const u32 a_person = m.class_id == 0u ? 1u : 0u;
+    for (std::size_t i = 0; i < size_; i += kBlock) {
+      const u32* block = &data_[i / kBlock * kBlockWords];
+      const u32* x = block + kX * kBlock;
+      const u32* y = block + kY * kBlock;
+      const u32* r = block + kRight * kBlock;
+      const u32* b = block + kBottom * kBlock;
+      const u32* k_margin = block + kMargin * kBlock;
+      const u32* c = block + kClass * kBlock;
+      const u32* mx = block + kMiddleX * kBlock;
+      const u32* my = block + kMiddleY * kBlock;
+      u32 hit[kBlock];
+      u32 any = 0;
+      for (std::size_t n = 0; n < kBlock; ++n) {
+        const u32 km = k_margin[n];
+        const u32 spread = am + km;
+        const u32 touch = (ax <= r[n]) & (x[n] <= ar) & (ay <= b[n] + spread) &
+                          (y[n] <= ab + spread) & (ac != c[n]);
+        const u32 k_in_a = (ax <= x[n]) & (ar >= r[n]) & (ay <= y[n]) & (ab >= b[n]);
+        const u32 a_in_k = (x[n] <= ax) & (r[n] >= ar) & (y[n] <= ay) & (b[n] >= ab);
+        const u32 k_nearly_in_a =
+            (ax <= x[n] + km) & (ar >= r[n] - km) & (ay <= y[n] + km) & (ab >= b[n] - km);
+        const u32 a_nearly_in_k =
+            (x[n] <= ax + am) & (r[n] >= ar - am) & (y[n] <= ay + am) & (b[n] >= ab - am);
+        const u32 a_middle_in_k =
+            a_person & (x[n] < amx) & (amx < r[n]) & (y[n] < amy) & (amy < b[n]);
+        const u32 k_middle_in_a =
+            (c[n] == 0u) & (ax < mx[n]) & (mx[n] < ar) & (ay < my[n]) & (my[n] < ab);
+        hit[n] = touch &
+                 (k_in_a | a_in_k | k_nearly_in_a | a_nearly_in_k | a_middle_in_k | k_middle_in_a);
+        any |= hit[n];
+      }
+      if (any != 0) {
+        for (std::size_t n = 0; n < kBlock; ++n) {
+          if (hit[n] != 0) return i + n;
+        }
+      }
+    }
+    return size_;
+  }
+
+  // Moves survivor i to the front, where the next candidates meet it first.
+  void to_front(std::size_t i) {
+    u32* block = &data_[i / kBlock * kBlockWords];
+    for (std::size_t f = 0; f < kFields; ++f) {
+      std::swap(block[f * kBlock + i % kBlock], data_[f * kBlock]);
+    }
+  }
+
+ private:
+  enum Field : std::size_t {
+    kX,
+    kY,
+    kRight,
+    kBottom,
+    kMargin,
+    kClass,
+    kMiddleX,
+    kMiddleY,
+    kFields
+  };
+  static constexpr std::size_t kBlockWords = kFields * kBlock;
+
+  // A block of kBlock survivors, field after field; the places not yet filled hold an x-span
+  // from the far right back to 0, which no small box's x-span meets, so no candidate
+  // duplicates them.
+  void add_block() {
+    const std::size_t start = data_.size();
+    data_.resize(start + kBlockWords, 0u);
+    for (std::size_t n = 0; n < kBlock; ++n) {
+      data_[start + kX * kBlock + n] = std::numeric_limits<u32>::max();
+    }
+  }
+
+  std::size_t size_ = 0;
+  std::vector<u32> data_;
+};
 
 // The survivors of the walk filed in a grid, so that a candidate meets only the survivors near
 // it rather than all of them. Each small survivor is filed in every cell its reach covers: its
@@ -122,7 +215,7 @@ class SurvivorGrid {
     std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(sides.size() / 2),
                      sides.end());
     cell_ = std::max<std::int64_t>(1, sides[sides.size() / 2]);
-    const std::int64_t most_cells = 4 * static_cast<std::int64_t>(sides.size()) + 64;
+    const std::int64_t most_cells = static_cast<std::int64_t>(sides.size()) / 2 + 64;
     while (columns() > most_cells || rows() > most_cells || columns() * rows() > most_cells) {
       cell_ *= 2;
     }
@@ -137,8 +230,13 @@ class SurvivorGrid {
       }
       return false;
     }
-    for (const Measured& k : everywhere_) {
-      if ((!k.small || may_touch(a, k)) && duplicate(a, k)) return true;
+    for (const Measured& k : huge_) {
+      if (duplicate(a, k)) return true;
+    }
+    const std::size_t found_wide = wide_.find_duplicate_of(a);
+    if (found_wide < wide_.size()) {
+      wide_.to_front(found_wide);
+      return true;
     }
     const Reach span = cells(reach(a));
     if (count(span) > filed_) {  // more cells to read than survivors in them: read the survivors
@@ -151,14 +249,13 @@ class SurvivorGrid {
       for (std::int64_t gx = span.left; gx <= span.right; ++gx) {
         // A survivor filed in several of these cells is compared again: cheaper than keeping
         // count of the ones already seen.
-        std::vector<Measured>& cell = cells_[index(gx, gy)];
-        for (std::size_t i = 0; i < cell.size(); ++i) {
-          if (touches_and_duplicates(a, cell[i])) {
-            // A survivor that drops one candidate is likely to drop the next ones near it (a
-            // large box over a crowd): it moves to the front of the cell to be met first.
-            std::swap(cell[i], cell[0]);
-            return true;
-          }
+        Cell& cell = cells_[index(gx, gy)];
+        const std::size_t found = cell.find_duplicate_of(a);
+        if (found < cell.size()) {
+          // A survivor that drops one candidate is likely to drop the next ones near it (a
+          // large box over a crowd): it moves to the front of the cell to be met first.
+          cell.to_front(found);
+          return true;
         }
       }
     }
@@ -168,13 +265,17 @@ class SurvivorGrid {
   // Files a survivor just kept.
   void file(const Measured& k) {
     const Reach span = k.small ? cells(reach(k)) : Reach{};
-    if (!k.small || count(span) > kMostCellsPerBox) {
-      everywhere_.push_back(k);
+    if (!k.small) {
+      huge_.push_back(k);
+      return;
+    }
+    if (count(span) > kMostCellsPerBox) {
+      wide_.push(k);
       return;
     }
     ++filed_;
     for (std::int64_t gy = span.top; gy <= span.bottom; ++gy) {
-      for (std::int64_t gx = span.left; gx <= span.right; ++gx) cells_[index(gx, gy)].push_back(k);
+      for (std::int64_t gx = span.left; gx <= span.right; ++gx) cells_[index(gx, gy)].push(k);
     }
   }
 
@@ -211,9 +312,12 @@ class SurvivorGrid {
 
   Reach bounds_;
   std::int64_t cell_ = 1;
-  std::vector<std::vector<Measured>> cells_;
-  std::vector<Measured> everywhere_;  // compared with every candidate
-  std::int64_t filed_ = 0;            // survivors in the cells
+  std::vector<Cell> cells_;
+  // Compared with every candidate: the survivors whose sums may wrap, and those whose reach
+  // covers many cells.
+  std::vector<Measured> huge_;
+  Cell wide_;
+  std::int64_t filed_ = 0;  // survivors in the cells
 };
 
 // Below this many detections the plain walk is as quick as building the grid.
