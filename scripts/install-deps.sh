@@ -9,6 +9,7 @@ packages=(
   libopencv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
+  libmosquitto-dev mosquitto mosquitto-clients
   clang libclang-rt-dev clang-format
   opencv-doc gnuplot-nox
   python3 python3-numpy python3-onnx

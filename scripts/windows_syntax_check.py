@@ -17,6 +17,8 @@ import tempfile
 
 # Header folders of the libraries the project builds against, as Debian installs them.
 THIRD_PARTY = ["opencv4", "gtest", "gmock", "benchmark", "CLI", "nlohmann", "pybind11"]
+# Single headers: libmosquitto's (it builds for Windows too, e.g. vcpkg's mosquitto).
+THIRD_PARTY_FILES = ["mosquitto.h", "mqtt_protocol.h"]
 
 
 def windows_flags(command, include_root):
@@ -65,6 +67,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="framelens-wincheck-") as include_root:
         for name in THIRD_PARTY:
             if os.path.isdir(os.path.join("/usr/include", name)):
+                os.symlink(os.path.join("/usr/include", name), os.path.join(include_root, name))
+        for name in THIRD_PARTY_FILES:
+            if os.path.isfile(os.path.join("/usr/include", name)):
                 os.symlink(os.path.join("/usr/include", name), os.path.join(include_root, name))
         python_include = subprocess.run(
             ["python3", "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],

@@ -20,6 +20,7 @@
 #include "library_loader.h"
 #include "model_check.h"
 #include "model_layout.h"
+#include "mqtt_run.h"
 #include "occupancy_report.h"
 #include "options.h"
 #include "parking_zones.h"
@@ -306,6 +307,8 @@ int run(int argc, const char* const* argv) {
     stop_if_interrupted();
     EventLog event_log(out_dir, !zones.empty());
     std::vector<EventSink*> sinks{&event_log};
+    const std::unique_ptr<MqttRun> mqtt = start_mqtt(options.mqtt, say);
+    if (mqtt) sinks.push_back(&mqtt->sink());
 
     RunSettings settings;
     settings.every = options.every;
@@ -335,6 +338,8 @@ int run(int argc, const char* const* argv) {
     active_reporter = nullptr;
     reporter.stop();
 
+    // Every event is out of the cameras now: what is still queued gets its chance to leave.
+    const nlohmann::json mqtt_summary = mqtt ? mqtt->finish() : nlohmann::json();
     bool any_error = false;
     bool any_lost = false;
     std::vector<CameraStats> stats;
@@ -349,6 +354,7 @@ int run(int argc, const char* const* argv) {
       for (ZoneReport& report : worker->zone_reports()) zone_reports.push_back(std::move(report));
     }
     std::cerr << format_summary(stats, setup_times) << format_zone_summary(zone_reports)
+              << (mqtt_summary.is_null() ? std::string() : format_mqtt_summary(mqtt_summary))
               << std::flush;
     nlohmann::json summary = summary_json(stats, setup_times);
     if (!zone_reports.empty()) {
@@ -360,6 +366,7 @@ int run(int argc, const char* const* argv) {
         any_error = true;
       }
     }
+    if (!mqtt_summary.is_null()) summary["mqtt"] = mqtt_summary;
     const bool summary_written = write_summary_file(out_dir, summary);
     std::cerr << format_outputs(out_dir, stats, summary_written) << std::flush;
     if (interrupted) say("interrupted: the results hold the frames analysed until then");

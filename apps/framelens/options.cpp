@@ -48,6 +48,9 @@ Examples:
             --parking-model lot.onnx --parking=1 --max-frames 100
   framelens --models models --objects --parking photos/
   framelens --models models --objects --track --faces --loop --max-frames 10000 walking.avi
+  framelens --models models --parking --parking-zones zones.json --zone-hold 5 lot.mp4
+  FRAMELENS_MQTT_PASSWORD=... framelens --models models --track --track-faces \
+            --mqtt mqtt://broker.local:1883 --mqtt-user lobby rtsp://camera.local/stream
 
 Exit codes:
   0  done
@@ -284,6 +287,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->check(whole_number(0, LLONG_MAX))
       ->group(live_group);
   add_event_options(app, options.events);
+  add_mqtt_options(app, options.mqtt);
 
   app.add_option("--library", options.library_path,
                  "The framelens library to load (default: the one next to this program, else the "
@@ -332,6 +336,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     }
     if (options.out_dir.empty()) throw UsageError{"--out: the output folder name is empty"};
     if (const auto problem = check_event_options(options.events)) {
+      throw UsageError{*problem};
+    }
+    if (const auto problem = check_mqtt_options(options.mqtt, argc, argv)) {
       throw UsageError{*problem};
     }
   } catch (const UsageError& error) {

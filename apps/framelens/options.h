@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "event_options.h"
+#include "mqtt_options.h"
 
 namespace framelens::app {
 
@@ -53,6 +54,7 @@ struct Options {
   double reconnect_max_seconds = 30.0;  // longest wait between attempts to reopen a live source
   long long max_reconnects = -1;  // failed attempts in a row before a camera gives up; -1: no end
   EventOptions events;            // tracks, best faces, parking zones
+  MqttOptions mqtt;               // publishing events to a broker
 };
 
 // The outcome of reading the command line: either options to run with, the check-models

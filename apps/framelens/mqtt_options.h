@@ -1,0 +1,36 @@
+// The command line of MQTT publishing: the broker, its credentials and the queue.
+#ifndef FRAMELENS_APP_MQTT_OPTIONS_H
+#define FRAMELENS_APP_MQTT_OPTIONS_H
+
+#include <optional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace framelens::app {
+
+inline constexpr int kDefaultMqttQueue = 1000;
+
+struct MqttOptions {
+  std::string url;  // empty: no MQTT
+  std::string user;
+  std::string password;
+  int queue = kDefaultMqttQueue;  // events kept while the broker is unreachable
+
+  bool enabled() const { return !url.empty(); }
+};
+
+// Adds --mqtt, --mqtt-user (also FRAMELENS_MQTT_USER), --mqtt-password (FRAMELENS_MQTT_PASSWORD
+// or a config file only) and --mqtt-queue.
+void add_mqtt_options(CLI::App& app, MqttOptions& options);
+
+// What is wrong with the options once parsed, if anything. argv is looked at for a password
+// given on the command line, which any user of the machine can read from the process list.
+std::optional<std::string> check_mqtt_options(const MqttOptions& options, int argc,
+                                              const char* const* argv);
+
+}  // namespace framelens::app
+
+#endif  // FRAMELENS_APP_MQTT_OPTIONS_H
