@@ -27,6 +27,17 @@ std::set<std::string> as_set(const std::vector<nlohmann::json>& items) {
   return out;
 }
 
+std::string missing(const std::set<std::string>& expected, const std::set<std::string>& got) {
+  std::size_t count = 0;
+  std::string text;
+  for (const std::string& item : expected) {
+    if (got.count(item) != 0) continue;
+    if (++count <= 3) text += "\n  " + item;
+  }
+  if (count == 0) return {};
+  return std::to_string(count) + " of " + std::to_string(expected.size()) + " missing, e.g." + text;
+}
+
 bool ended_offline(const std::vector<ReceivedMessage>& messages) {
   std::string last;
   for (const ReceivedMessage& message : messages) {

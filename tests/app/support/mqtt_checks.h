@@ -21,6 +21,9 @@ std::vector<nlohmann::json> payloads_of(const std::vector<ReceivedMessage>& mess
 // Each item once, as its text.
 std::set<std::string> as_set(const std::vector<nlohmann::json>& items);
 
+// What of expected is not in got, as a short text for a failure message ("" when nothing).
+std::string missing(const std::set<std::string>& expected, const std::set<std::string>& got);
+
 // framelens/available said offline after its last online.
 bool ended_offline(const std::vector<ReceivedMessage>& messages);
 

@@ -314,8 +314,12 @@ TEST(MqttBroker, EventsArriveAndSurviveABrokerRestart) {
   const auto messages = recorder.messages();
 
   // Each ended track arrived as its line of tracks.jsonl, each change as its line.
-  EXPECT_EQ(testing::as_set(testing::payloads_of(messages, "track_end")), testing::as_set(tracks));
-  EXPECT_EQ(testing::as_set(testing::payloads_of(messages, "occupancy")), testing::as_set(changes));
+  const auto ended_set = testing::as_set(testing::payloads_of(messages, "track_end"));
+  EXPECT_EQ(testing::missing(testing::as_set(tracks), ended_set), "");
+  EXPECT_EQ(testing::missing(ended_set, testing::as_set(tracks)), "") << "nothing but the lines";
+  const auto changes_set = testing::as_set(testing::payloads_of(messages, "occupancy"));
+  EXPECT_EQ(testing::missing(testing::as_set(changes), changes_set), "");
+  EXPECT_EQ(testing::missing(changes_set, testing::as_set(changes)), "");
   // Each track started, with what its end says of its start; some started while the broker
   // was away, and their starts arrived all the same.
   const auto start_of = [](const json& track) {
@@ -332,7 +336,8 @@ TEST(MqttBroker, EventsArriveAndSurviveABrokerRestart) {
   }
   std::set<std::string> ended;
   for (const json& end : tracks) ended.insert(start_of(end));
-  EXPECT_EQ(started, ended);
+  EXPECT_EQ(testing::missing(ended, started), "");
+  EXPECT_EQ(testing::missing(started, ended), "");
   EXPECT_GE(started_in_outage, 3) << "tracks start every 0.25 s, also from " << outage_from
                                   << " to " << outage_to;
   // Each face track's best picture, the same bytes as its file.
