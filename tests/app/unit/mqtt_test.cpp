@@ -97,18 +97,34 @@ ParsedCommandLine parse_mqtt(std::vector<std::string> args) {
   return parse_command_line(static_cast<int>(argv.size()), argv.data());
 }
 
+void set_env(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+void unset_env(const char* name) {
+#if defined(_WIN32)
+  _putenv_s(name, "");  // an empty value removes the variable there
+#else
+  unsetenv(name);
+#endif
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
+    set_env(name, value);
   }
   ~ScopedEnv() {
     if (old_.empty()) {
-      unsetenv(name_);
+      unset_env(name_);
     } else {
-      setenv(name_, old_.c_str(), 1);
+      set_env(name_, old_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
