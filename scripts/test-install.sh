@@ -162,6 +162,11 @@ dpkg-deb -f "$runtime_deb" Depends | grep -q "libopencv-core" ||
   fail "the library package does not depend on OpenCV's: $(dpkg-deb -f "$runtime_deb" Depends)"
 dpkg-deb -f "$tools_deb" Depends | grep -q "libframelens$major (= $version-1)" ||
   fail "the program package does not depend on the library package"
+# A program built with --mqtt links libmosquitto, which its package must then bring.
+if grep -q '^FRAMELENS_APP_MQTT:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  dpkg-deb -f "$tools_deb" Depends | grep -q "libmosquitto1" ||
+    fail "the program package does not depend on libmosquitto1: $(dpkg-deb -f "$tools_deb" Depends)"
+fi
 
 # lintian: no errors (warnings are listed).
 lintian_log=$work/lintian.log
