@@ -12,7 +12,7 @@
 #include "snapshot_text.h"
 #include "support/program_runner.h"
 #include "support/shared_files.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 #if defined(FRAMELENS_HAVE_MQTT) && !defined(_WIN32)
 #include "support/mosquitto_broker.h"
 #include "support/mqtt_checks.h"

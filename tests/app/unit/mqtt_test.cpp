@@ -21,7 +21,7 @@
 #include "options.h"
 #include "snapshot_text.h"
 #include "support/program_runner.h"
-#include "support/temp_dir.h"
+#include "testkit/temp_dir.h"
 #include "wall_clock.h"
 #if defined(FRAMELENS_HAVE_MQTT) && !defined(_WIN32)
 #include "support/mosquitto_broker.h"
