@@ -1,5 +1,7 @@
 #include "mqtt_options.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -41,11 +43,40 @@ std::optional<std::string> check_mqtt_options(const MqttOptions& options, int ar
           "not on the command line, where other users can read it");
     }
   }
+#if !defined(FRAMELENS_HAVE_MQTT)
+  if (options.enabled()) {
+    return std::string("--mqtt: this framelens was built without MQTT (FRAMELENS_APP_MQTT=OFF)");
+  }
+#endif
   if (options.enabled()) {
     std::string problem;
     if (!parse_mqtt_url(options.url, &problem)) return "--mqtt: " + problem;
   }
   return std::nullopt;
+}
+
+void note_mqtt_password_file(CLI::App& app, MqttOptions& options) {
+  const char* from_env = std::getenv("FRAMELENS_MQTT_PASSWORD");
+  if (options.password.empty() || (from_env != nullptr && options.password == from_env)) return;
+  const CLI::Option* config = app.get_config_ptr();
+  if (config != nullptr && config->count() > 0) options.password_file = config->as<std::string>();
+}
+
+std::optional<std::string> password_file_warning(const MqttOptions& options) {
+#if defined(_WIN32)
+  (void)options;
+  return std::nullopt;
+#else
+  namespace fs = std::filesystem;
+  if (options.password_file.empty()) return std::nullopt;
+  std::error_code error;
+  const fs::perms perms = fs::status(options.password_file, error).permissions();
+  if (error || (perms & (fs::perms::group_read | fs::perms::others_read)) == fs::perms::none) {
+    return std::nullopt;
+  }
+  return "MQTT: " + options.password_file +
+         " holds the broker password and other users can read it (chmod 600 it)";
+#endif
 }
 
 }  // namespace framelens::app

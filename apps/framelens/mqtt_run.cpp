@@ -51,6 +51,7 @@ std::unique_ptr<MqttRun> start_mqtt(const MqttOptions& options,
   settings.user = options.user;
   settings.password = options.password;
   settings.queue_messages = static_cast<std::size_t>(options.queue);
+  if (const auto warning = password_file_warning(options)) say(*warning);
   if (settings.user.empty() && !settings.password.empty()) {
     say("MQTT: a password without a user name is not sent (set FRAMELENS_MQTT_USER)");
   }

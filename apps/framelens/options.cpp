@@ -341,6 +341,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (const auto problem = check_mqtt_options(options.mqtt, argc, argv)) {
       throw UsageError{*problem};
     }
+    note_mqtt_password_file(app, options.mqtt);
   } catch (const UsageError& error) {
     parsed.exit_code = kExitSetupError;
     parsed.err_text = "framelens: " + error.message + "\nRun with --help for more information.\n";

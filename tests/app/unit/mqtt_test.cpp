@@ -136,6 +136,12 @@ class ScopedEnv {
 };
 
 TEST(MqttOptions, ThePasswordComesFromTheEnvironmentOrAConfigFileOnly) {
+#if !defined(FRAMELENS_HAVE_MQTT)
+  const auto without = parse_mqtt({"--objects", "--mqtt", "mqtt://b", "v.avi"});
+  EXPECT_FALSE(without.options);
+  EXPECT_NE(without.err_text.find("built without MQTT"), std::string::npos) << without.err_text;
+  GTEST_SKIP() << "the rest needs a program built with MQTT (FRAMELENS_APP_MQTT=ON)";
+#endif
   const auto given = parse_mqtt({"--objects", "--mqtt", "mqtt://b", "--mqtt-user", "u", "v.avi"});
   ASSERT_TRUE(given.options) << given.err_text;
   EXPECT_EQ(given.options->mqtt.url, "mqtt://b");
@@ -176,6 +182,27 @@ TEST(MqttOptions, ThePasswordComesFromTheEnvironmentOrAConfigFileOnly) {
   ASSERT_TRUE(from_file.options) << from_file.err_text;
   EXPECT_EQ(from_file.options->mqtt.user, "gate");
   EXPECT_EQ(from_file.options->mqtt.password, "pw-from-file-5678");
+  EXPECT_EQ(from_file.options->mqtt.password_file, config.string());
+#if !defined(_WIN32)
+  // A file others may read is said; one only its owner reads is not.
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto warning = password_file_warning(from_file.options->mqtt);
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("chmod 600"), std::string::npos);
+  EXPECT_EQ(warning->find("pw-from-file-5678"), std::string::npos);
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(password_file_warning(from_file.options->mqtt));
+#endif
+  {
+    const ScopedEnv password("FRAMELENS_MQTT_PASSWORD", "pw-from-env-1234");
+    const auto both = parse_mqtt({"--config", config.string(), "v.avi"});
+    ASSERT_TRUE(both.options) << both.err_text;
+    EXPECT_EQ(both.options->mqtt.password, "pw-from-file-5678") << "the file's value wins";
+    EXPECT_EQ(both.options->mqtt.password_file, config.string());
+    const auto env_only = parse_mqtt({"--objects", "--mqtt", "mqtt://b", "v.avi"});
+    ASSERT_TRUE(env_only.options) << env_only.err_text;
+    EXPECT_EQ(env_only.options->mqtt.password_file, "") << "the password is not a file's";
+  }
 
   const auto bad = parse_mqtt({"--objects", "--mqtt", "http://b", "v.avi"});
   EXPECT_FALSE(bad.options);
