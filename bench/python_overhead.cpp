@@ -3,7 +3,7 @@
 // cam.detect(frame) (detect_faces, detect_parking) from Python, in one process on one loaded
 // library, alternating round by round. Prints a markdown table of medians per call.
 //
-//   framelens_python_overhead [ROUNDS [CALLS]]      (default 60 rounds of 1 call per path)
+//   framelens_python_overhead [ROUNDS [CALLS]]      (default 60 rounds of 1 call per path; --help)
 //
 // Each round times CALLS calls of each path, the order of the two paths swapped every round so
 // that a drift of the machine's load falls on both; the overhead is the median of the rounds'
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,6 +25,7 @@
 
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
+#include <CLI/CLI.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "face_snapshots.h"
@@ -63,8 +63,16 @@ struct Case {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-  const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  CLI::App app{"What the Python module adds to each library call"};
+  int rounds = 60;
+  int calls = 1;
+  app.add_option("rounds", rounds, "rounds, each path timed once per round")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("calls", calls, "calls of each path per round")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
   const fs::path shared = framelens::testing::shared_dir();
   const fs::path models = shared / "models";
   if (!fs::exists(models / "yolo-fastest-1.1-xl.weights")) {
