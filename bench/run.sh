@@ -118,23 +118,26 @@ if [ "$throughput_only" = 0 ]; then
 fi
 
 # The plot: library and bare throughput against cameras (streams), one panel per network.
-for model in yolo-fastest scrfd yolov4; do
+plotted="yolo-fastest scrfd"
+[ "$throughput_only" = 1 ] || plotted="$plotted yolov4"
+panels="$(wc -w <<<"$plotted")"
+for model in $plotted; do
   awk -F'\t' -v m="$model" '$1 == "plot" && $2 == m { print $3, $4, $5, $6 }' "$results" \
     >"$out/throughput-$model.dat"
 done
 plot="$out/throughput.png"
 if command -v gnuplot >/dev/null; then
   gnuplot >>"$log" 2>&1 <<EOF || step "gnuplot failed; see $log"
-set terminal pngcairo size 1500,450 noenhanced font "sans,10"
+set terminal pngcairo size $((500 * panels)),450 noenhanced font "sans,10"
 set output "$plot"
-set multiplot layout 1,3 title "Throughput against cameras ($cores cores)"
+set multiplot layout 1,$panels title "Throughput against cameras ($cores cores)"
 set xlabel "cameras (bare: as many streams, one network each)"
 set ylabel "frames per second, all cameras"
 set key top left
 set grid
 set logscale x 2
 set yrange [0:*]
-do for [m in "yolo-fastest scrfd yolov4"] {
+do for [m in "$plotted"] {
   set title m
   plot "$out/throughput-".m.".dat" using 1:2 with linespoints lw 2 title "library, shared network", \
        "" using 1:3 with linespoints dt 2 title "bare cv::dnn forwards", \

@@ -96,10 +96,15 @@ void throughput(const CommonOptions& common, const ThroughputOptions& options) {
     for (int c = 0; c < most; ++c) slots.emplace_back(kFaceSlots, 1 << 20);
   }
   Side library_side;
-  library_side.load = [&](int) {
-    if (library) return;
-    library = std::make_unique<Library>(darknet.get());
-    for (int c = 1; c <= most; ++c) library->load(c, !faces, faces, false);
+  int cameras_loaded = 0;
+  library_side.load = [&](int count) {
+    if (!library) {
+      library = std::make_unique<Library>(darknet.get());
+      cameras_loaded = 0;
+    }
+    for (; cameras_loaded < count; ++cameras_loaded) {
+      library->load(cameras_loaded + 1, !faces, faces, false);
+    }
   };
   library_side.unload = [&] { library.reset(); };
   library_side.call = [&](int s) {
@@ -124,12 +129,11 @@ void throughput(const CommonOptions& common, const ThroughputOptions& options) {
 
   std::map<int, Measured> measured;
   if (!big) {
-    // Memory first, both sides loaded: the library's resident memory after n cameras called at
+    // Memory first: the library's resident memory once n cameras are loaded and have called at
     // once, in short windows one after the other (so that no instance is released between).
-    library_side.load(most);
-    bare_side.load(most);
     double first_mb = 0;
     for (int n : cameras) {
+      library_side.load(n);
       run_window(n, 1, 0.5, library_side.call);
       const double resident = resident_mb();
       if (n == cameras.front()) first_mb = resident;
