@@ -1,8 +1,10 @@
 #include "scale/harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -153,43 +155,6 @@ BareNet finish_bare(cv::dnn::Net net, cv::Mat blob) {
   return bare;
 }
 
-// Threads meet here between phases; the last to arrive runs on_open before letting everyone
-// through. A thread that fails breaks the gate: every thread waiting or arriving later is let
-// through with false, so nobody waits for the one that is gone.
-class Gate {
- public:
-  Gate(int parties, std::function<void()> on_open)
-      : parties_(parties), on_open_(std::move(on_open)) {}
-  bool arrive_and_wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (broken_) return false;
-    const int generation = generation_;
-    if (++arrived_ == parties_) {
-      on_open_();
-      arrived_ = 0;
-      ++generation_;
-      opened_.notify_all();
-      return true;
-    }
-    opened_.wait(lock, [&] { return generation_ != generation || broken_; });
-    return !broken_;
-  }
-  void break_open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    broken_ = true;
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  const int parties_;
-  const std::function<void()> on_open_;
-  int arrived_ = 0;
-  int generation_ = 0;
-  bool broken_ = false;
-};
-
 // The first error of any thread, kept for the main thread.
 class Failure {
  public:
@@ -248,67 +213,85 @@ Paired paired(const std::function<void()>& entry, const std::function<void()>& f
   return {median(entry_ms), median(forward_ms), median(ratios), static_cast<int>(ratios.size())};
 }
 
-long WindowRun::fewest() const {
+double WindowRun::fewest() const {
   return calls.empty() ? 0 : *std::min_element(calls.begin(), calls.end());
 }
-long WindowRun::most() const {
+double WindowRun::most() const {
   return calls.empty() ? 0 : *std::max_element(calls.begin(), calls.end());
 }
 
 WindowRun run_window(int streams, int warmup_calls, double window_seconds,
                      const std::function<void(int)>& call) {
-  // The window opens when the last stream is through its warm-up; whoever opens the gate sets its
-  // end, which the others read after passing it.
   const auto window =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window_seconds));
-  Clock::time_point end{};
-  Gate gate(streams + 1, [&] { end = Clock::now() + window; });
+  // The last thread through its warm-up opens the window; the others, calling on meanwhile,
+  // read its end once it is set.
+  std::mutex window_mutex;
+  int warmed_up = 0;
+  Clock::time_point start{}, end{};
+  std::atomic<bool> open{false};
   Failure failure;
   std::atomic<bool> failed{false};
-  std::vector<long> calls(static_cast<std::size_t>(streams), 0);
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(streams));
+  struct Call {
+    Clock::time_point began, ended;
+  };
+  std::vector<std::vector<Call>> made(static_cast<std::size_t>(streams));
   std::vector<std::thread> threads;
   for (int s = 0; s < streams; ++s) {
     threads.emplace_back([&, s] {
       try {
         for (int i = 0; i < warmup_calls && !failed; ++i) call(s);
-        if (!gate.arrive_and_wait()) return;
+        {
+          std::lock_guard<std::mutex> lock(window_mutex);
+          if (++warmed_up == streams) {
+            start = Clock::now();
+            end = start + window;
+            open = true;
+          }
+        }
+        std::vector<Call>& mine = made[static_cast<std::size_t>(s)];
         while (!failed) {
-          const Clock::time_point t = Clock::now();
+          const Clock::time_point began = Clock::now();
           call(s);
-          const Clock::time_point done = Clock::now();
-          if (done > end) break;  // ended outside the window: not counted
-          ++calls[static_cast<std::size_t>(s)];
-          latencies[static_cast<std::size_t>(s)].push_back(
-              std::chrono::duration<double, std::milli>(done - t).count());
+          const Clock::time_point ended = Clock::now();
+          mine.push_back({began, ended});
+          if (open) {
+            std::lock_guard<std::mutex> lock(window_mutex);
+            if (ended > end) break;
+          }
         }
       } catch (const std::exception& e) {
         failure.record(e.what());
         failed = true;
-        gate.break_open();
       } catch (...) {
         failure.record("");
         failed = true;
-        gate.break_open();
       }
     });
   }
-  gate.arrive_and_wait();
   for (std::thread& thread : threads) thread.join();
   failure.throw_if_any();
   WindowRun run;
-  run.calls = calls;
-  long total = 0;
-  for (std::size_t s = 0; s < calls.size(); ++s) {
-    total += calls[s];
-    run.latencies.insert(run.latencies.end(), latencies[s].begin(), latencies[s].end());
+  double total = 0;
+  for (const std::vector<Call>& calls : made) {
+    double counted = 0;
+    for (const Call& c : calls) {
+      const double length = std::chrono::duration<double>(c.ended - c.began).count();
+      const double inside =
+          std::chrono::duration<double>(std::min(c.ended, end) - std::max(c.began, start)).count();
+      if (inside <= 0 || length <= 0) continue;
+      counted += std::min(1.0, inside / length);
+      if (c.began >= start && c.ended <= end) run.latencies.push_back(length * 1000.0);
+    }
+    run.calls.push_back(counted);
+    total += counted;
   }
-  run.fps = window_seconds > 0 ? static_cast<double>(total) / window_seconds : 0.0;
+  run.fps = window_seconds > 0 ? total / window_seconds : 0.0;
   return run;
 }
 
 void run_once_each(int streams, const std::function<void(int)>& call) {
-  run_window(streams, 0, 0.0, call);  // one call each, started together, none counted
+  run_window(streams, 0, 0.0, call);  // the window closes as it opens: one call each
 }
 
 }  // namespace framelens::bench

@@ -3,15 +3,11 @@
 #ifndef FRAMELENS_BENCH_SCALE_HARNESS_H
 #define FRAMELENS_BENCH_SCALE_HARNESS_H
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,23 +114,25 @@ struct Paired {
 Paired paired(const std::function<void()>& entry, const std::function<void()>& forward,
               double seconds, int min_rounds);
 
-// What `streams` threads did in a window: every thread calling for the whole window, the calls
-// that ended inside it counted.
+// What `streams` threads did in a window that every one of them was calling through: each call
+// counts with the share of its duration that lies inside the window, so that a call under way
+// at either edge counts in part and slow calls do not round the figure down.
 struct WindowRun {
-  double fps = 0;                 // counted calls of all streams per second of the window
-  std::vector<long> calls;        // per stream
-  std::vector<double> latencies;  // of the counted calls, ms
-  long fewest() const;
-  long most() const;
+  double fps = 0;                 // calls of all streams per second of the window
+  std::vector<double> calls;      // per stream
+  std::vector<double> latencies;  // of the calls wholly inside the window, ms
+  double fewest() const;
+  double most() const;
 };
 
-// Each of `streams` threads makes warmup_calls calls (outside the window), then all start
-// together and call until window_seconds have passed; call(stream) is one frame. A call that
-// throws, in the warm-up or later, stops every thread and is reported as std::runtime_error.
+// Each of `streams` threads makes warmup_calls calls, then goes on calling; the window opens
+// when the last thread is through its warm-up and lasts window_seconds, and each thread stops
+// with its first call that ends after it. call(stream) is one frame. A call that throws, in
+// the warm-up or later, stops every thread and is reported as std::runtime_error.
 WindowRun run_window(int streams, int warmup_calls, double window_seconds,
                      const std::function<void(int)>& call);
 
-// Each of `streams` threads makes one call, all at the same time.
+// Each of `streams` threads makes one call, all at about the same time.
 void run_once_each(int streams, const std::function<void(int)>& call);
 
 std::vector<int> parse_list(const std::string& text);

@@ -24,7 +24,7 @@ struct SweepOptions {
 std::string describe(const WindowRun& run) {
   return "fps=" + fixed(run.fps, 1) + "\tp50=" + fixed(percentile(run.latencies, 50.0), 1) +
          "\tp99=" + fixed(percentile(run.latencies, 99.0), 1) +
-         "\tcalls=" + std::to_string(run.fewest()) + "-" + std::to_string(run.most());
+         "\tcalls=" + fixed(run.fewest(), 0) + "-" + fixed(run.most(), 0);
 }
 
 void sweep(const CommonOptions& common, const SweepOptions& options) {

@@ -8,6 +8,7 @@
 // beyond the first adds to the library's process.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,13 +46,13 @@ struct Side {
 
 // The fewest and most calls of one stream in any window.
 struct Spread {
-  long fewest = -1;
-  long most = 0;
+  double fewest = -1;
+  double most = 0;
   void add(const WindowRun& run) {
     fewest = fewest < 0 ? run.fewest() : std::min(fewest, run.fewest());
     most = std::max(most, run.most());
   }
-  std::string text() const { return std::to_string(fewest) + "-" + std::to_string(most); }
+  std::string text() const { return fixed(fewest, 0) + "-" + fixed(most, 0); }
 };
 
 struct Measured {
@@ -193,9 +194,9 @@ void throughput(const CommonOptions& common, const ThroughputOptions& options) {
     results.line("plot\t" + options.model + "\t" + std::to_string(n) + "\t" +
                  fixed(median(m.library_fps), 2) + "\t" + fixed(median(m.bare_fps), 2) + "\t" +
                  fixed(ratio, 3) + "\t" + fixed(lowest, 3) + "\t" + fixed(highest, 3) + "\t" +
-                 std::to_string(m.library_calls.fewest) + "\t" +
-                 std::to_string(m.library_calls.most) + "\t" + std::to_string(m.bare_calls.fewest) +
-                 "\t" + std::to_string(m.bare_calls.most) + "\t" + fixed(m.mb_per_camera, 1));
+                 fixed(m.library_calls.fewest, 1) + "\t" + fixed(m.library_calls.most, 1) + "\t" +
+                 fixed(m.bare_calls.fewest, 1) + "\t" + fixed(m.bare_calls.most, 1) + "\t" +
+                 fixed(m.mb_per_camera, 1));
   }
 }
 
