@@ -79,9 +79,9 @@ fi
 
 mem_available_mb="$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)"
 if [ "$quick" = 1 ]; then
-  overhead_seconds=2; window=1.5; rounds=2; warmup=3; v4_window=8; lock_seconds=3
+  overhead_seconds=2; window=1.5; rounds=2; warmup=2; v4_window=8; lock_seconds=3
 else
-  overhead_seconds=8; window=3; rounds=5; warmup=5; v4_window=15; lock_seconds=8
+  overhead_seconds=8; window=3; rounds=5; warmup=2; v4_window=15; lock_seconds=8
 fi
 # Camera counts: 1, 2, 4, 8, 14 and twice the cores.
 counts="$(printf '%s\n' 1 2 4 8 14 $((2 * cores)) | sort -n -u | paste -sd, -)"
@@ -158,9 +158,10 @@ capacities="$(awk -F'\t' '$1 == "capacity" { printf "%s%s %s", sep, $2, $3; sep 
 echo "framelens performance report ($mode run): $cores cores${cpus:+ (taskset -c $cpus)}, $cv_setting," \
   "instances per pool: $capacities; plot: $plot"
 echo "Throughput: N cameras calling as fast as they can against N bare cv::dnn streams (a network" \
-  "each, forwards on a ready input blob), frames counted over a fixed window with the warm-up" \
-  "before it, library and bare alternating within each round; ratio: median over the rounds" \
-  "(range in the figure), with the fewest and most calls of one camera in a window."
+  "each, forwards on a ready input blob), frames counted over a fixed window through which" \
+  "every stream calls (a call at an edge by its share inside), the warm-up before it, library" \
+  "and bare alternating within each round; ratio: median over the rounds (range in the" \
+  "figure), with the fewest and most calls of one camera and of one bare stream in a window."
 echo
 echo "| figure | measured | reference | ratio | target | met |"
 echo "|---|---|---|---|---|---|"
