@@ -406,6 +406,10 @@ TEST(MqttBroker, EventsArriveAndSurviveABrokerRestart) {
   EXPECT_GE(online, 2);
   const json summary = json::parse(testing::read_text(out / "summary.json"));
   SCOPED_TRACE(summary["mqtt"].dump());
+  RecordProperty("messages", summary["mqtt"]["messages"].get<int>());
+  RecordProperty("while_disconnected", summary["mqtt"]["while_disconnected"].get<int>());
+  RecordProperty("tracks_started_in_outage", started_in_outage);
+  RecordProperty("received", static_cast<int>(messages.size()));
   EXPECT_GE(summary["mqtt"]["while_disconnected"].get<int>(), 3);
   EXPECT_EQ(summary["mqtt"]["dropped"], 0);
   EXPECT_EQ(summary["mqtt"]["rejected"], 0);
