@@ -357,18 +357,22 @@ int run(int argc, const char* const* argv) {
               << (mqtt_summary.is_null() ? std::string() : format_mqtt_summary(mqtt_summary))
               << std::flush;
     nlohmann::json summary = summary_json(stats, setup_times);
+    OtherOutputs other;
+    other.events = event_log.counts();
+    other.zones = !zones.empty();
     if (!zone_reports.empty()) {
       summary["zones"] = zones_json(zone_reports);
       try {
         write_occupancy_chart(out_dir, zone_reports);
+        other.occupancy_chart = true;
       } catch (const std::exception& error) {
         say(error.what());
         any_error = true;
       }
     }
     if (!mqtt_summary.is_null()) summary["mqtt"] = mqtt_summary;
-    const bool summary_written = write_summary_file(out_dir, summary);
-    std::cerr << format_outputs(out_dir, stats, summary_written) << std::flush;
+    other.summary = write_summary_file(out_dir, summary);
+    std::cerr << format_outputs(out_dir, stats, other) << std::flush;
     if (interrupted) say("interrupted: the results hold the frames analysed until then");
     if (any_error) return kExitAnalysisError;
     return any_lost ? kExitCameraLost : kExitDone;

@@ -44,12 +44,21 @@ void EventLog::publish(const Event& event) {
     }
     const std::string line = track_end_json(*end).dump() + "\n";
     std::lock_guard<std::mutex> guard(mutex_);
+    if (end->best && !end->best->file.empty()) ++counts_.best_faces;
     write_line(tracks_, kTracksFileName, line);
+    ++counts_.tracks;
   } else if (const auto* change = std::get_if<ZoneChanged>(&event)) {
     const std::string line = zone_change_json(*change).dump() + "\n";
     std::lock_guard<std::mutex> guard(mutex_);
-    if (occupancy_.is_open()) write_line(occupancy_, kOccupancyFileName, line);
+    if (!occupancy_.is_open()) return;
+    write_line(occupancy_, kOccupancyFileName, line);
+    ++counts_.zone_changes;
   }
+}
+
+EventFileCounts EventLog::counts() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return counts_;
 }
 
 }  // namespace framelens::app

@@ -14,6 +14,13 @@ namespace framelens::app {
 inline constexpr const char kTracksFileName[] = "tracks.jsonl";
 inline constexpr const char kOccupancyFileName[] = "occupancy.jsonl";
 
+// What the event files received: tracks.jsonl lines, best/ pictures, occupancy.jsonl lines.
+struct EventFileCounts {
+  long long tracks = 0;
+  long long best_faces = 0;
+  long long zone_changes = 0;
+};
+
 class EventLog : public EventSink {
  public:
   // Starts tracks.jsonl afresh, and occupancy.jsonl when there are zones; creates best/. Throws
@@ -24,11 +31,14 @@ class EventLog : public EventSink {
   // written.
   void publish(const Event& event) override;
 
+  EventFileCounts counts() const;
+
  private:
   void write_line(std::ofstream& file, const char* name, const std::string& line);
 
   std::filesystem::path out_dir_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  EventFileCounts counts_;
   std::ofstream tracks_;
   std::ofstream occupancy_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "occupancy_report.h"
 #include "path_text.h"
 #include "results_writer.h"
 
@@ -22,7 +23,7 @@ std::string counted(long long count, const char* one, const char* many) {
 }  // namespace
 
 std::string format_outputs(const std::filesystem::path& out_dir,
-                           const std::vector<CameraStats>& cameras, bool summary_written) {
+                           const std::vector<CameraStats>& cameras, const OtherOutputs& other) {
   long long lines = 0;
   long long snapshots = 0;
   for (const CameraStats& camera : cameras) {
@@ -34,6 +35,15 @@ std::string format_outputs(const std::filesystem::path& out_dir,
   if (snapshots > 0) {
     text += entry(std::string(kSnapshotsDirName) + "/", counted(snapshots, "face", "faces"));
   }
+  text += entry(kTracksFileName, counted(other.events.tracks, "track", "tracks"));
+  if (other.events.best_faces > 0) {
+    text +=
+        entry(std::string(kBestDirName) + "/", counted(other.events.best_faces, "face", "faces"));
+  }
+  if (other.zones) {
+    text += entry(kOccupancyFileName, counted(other.events.zone_changes, "change", "changes"));
+  }
+  if (other.occupancy_chart) text += std::string("  ") + kOccupancyChartName + "\n";
   for (const CameraStats& camera : cameras) {
     if (camera.annotated.empty()) continue;
     const std::string what = "camera " + std::to_string(camera.camera);
@@ -42,7 +52,7 @@ std::string format_outputs(const std::filesystem::path& out_dir,
                       ? what + ", " + counted(camera.annotated_images, "image", "images")
                       : what);
   }
-  if (summary_written) text += "  summary.json\n";
+  if (other.summary) text += "  summary.json\n";
   return text;
 }
 

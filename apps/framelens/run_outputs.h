@@ -6,14 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "event_log.h"
 #include "summary.h"
 
 namespace framelens::app {
 
+// What a run wrote besides the results and snapshots.
+struct OtherOutputs {
+  EventFileCounts events;
+  bool zones = false;            // occupancy.jsonl was kept
+  bool occupancy_chart = false;  // occupancy.png was written
+  bool summary = false;          // summary.json was written
+};
+
 // Lines such as "  results.jsonl   41 lines" under the output folder's path, for the results,
-// the snapshots, each camera's annotated video or images, and summary.json when it was written.
+// the snapshots, each camera's annotated video or images, the event files, and summary.json.
 std::string format_outputs(const std::filesystem::path& out_dir,
-                           const std::vector<CameraStats>& cameras, bool summary_written);
+                           const std::vector<CameraStats>& cameras, const OtherOutputs& other);
 
 }  // namespace framelens::app
 

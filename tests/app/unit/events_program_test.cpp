@@ -90,6 +90,9 @@ TEST_F(EventsProgramTest, TracksEndOnTheTimeoutOrTheEndAndEachFaceTrackHasOneBes
   EXPECT_GT(face["best_quality"].get<double>(), 0.0);
   EXPECT_EQ(files_in("snapshots"), 0u);
   EXPECT_EQ(files_in("best"), 1u);
+  EXPECT_NE(run.err.find("  tracks.jsonl         5 tracks\n  best/                1 face\n"),
+            std::string::npos)
+      << run.err;
   const cv::Mat best = cv::imread((out() / "best" / "camera1_face7.jpg").string());
   EXPECT_EQ(best.size(), cv::Size(40, 40));
   // Its quality is the highest any of the track's snapshots had.
@@ -198,6 +201,8 @@ TEST_F(EventsProgramTest, ZonesChangeOnlyAfterTheHold) {
   // The timeline, and the zones drawn red when taken and green when free: at frame 70, the
   // annotated frame is redder than the plain one inside A and greener inside B.
   EXPECT_FALSE(cv::imread((out() / "occupancy.png").string()).empty());
+  EXPECT_NE(run.err.find("  occupancy.jsonl      3 changes\n  occupancy.png\n"), std::string::npos)
+      << run.err;
   cv::VideoCapture annotated((out() / "annotated" / "camera1.avi").string());
   cv::Mat frame;
   for (int i = 0; i <= 70; ++i) ASSERT_TRUE(annotated.read(frame));

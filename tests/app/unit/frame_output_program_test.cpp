@@ -113,9 +113,10 @@ TEST_F(FrameOutputProgramTest, TheEndOfARunNamesEveryOutput) {
   const std::size_t listing = run.err.find("framelens: wrote to " + out().string() + ":\n");
   ASSERT_NE(listing, std::string::npos) << run.err;
   const std::string outputs = run.err.substr(listing);
-  for (const char* entry : {"results.jsonl        5 lines", "snapshots/           5 faces",
-                            "annotated/           camera 1, 2 images",
-                            "annotated/camera2.avi camera 2", "summary.json"}) {
+  for (const char* entry :
+       {"results.jsonl        5 lines", "snapshots/           5 faces",
+        "tracks.jsonl         0 tracks", "annotated/           camera 1, 2 images",
+        "annotated/camera2.avi camera 2", "summary.json"}) {
     EXPECT_NE(outputs.find(std::string("  ") + entry), std::string::npos) << entry << "\n"
                                                                           << outputs;
   }
