@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/camera_options.h"
 #include "cli/check_models_command.h"
 #include "cli/config_file.h"
 #include "cli/model_options.h"
@@ -157,12 +158,19 @@ void apply_min_face(const std::vector<std::string>& values, std::vector<CameraSp
   }
 }
 
+CameraSpec camera_spec(int id, std::string source) {
+  CameraSpec camera;
+  camera.id = id;
+  camera.source = std::move(source);
+  return camera;
+}
+
 std::vector<CameraSpec> collect_cameras(const std::string& bare_source,
                                         const std::vector<std::string>& camera_specs) {
   std::vector<CameraSpec> cameras;
   std::set<int> ids;
   if (!bare_source.empty()) {
-    cameras.push_back(CameraSpec{1, bare_source, {}});
+    cameras.push_back(camera_spec(1, bare_source));
     ids.insert(1);
   }
   for (const std::string& source_text : camera_specs) {
@@ -180,7 +188,7 @@ std::vector<CameraSpec> collect_cameras(const std::string& bare_source,
                        " is given twice" +
                        (*id == 1 && !bare_source.empty() ? " (a bare SOURCE is camera 1)" : "")};
     }
-    cameras.push_back(CameraSpec{*id, source_text.substr(equals + 1), {}});
+    cameras.push_back(camera_spec(*id, source_text.substr(equals + 1)));
   }
   if (cameras.empty()) {
     throw UsageError{"no source: give SOURCE (camera 1) or --camera ID=SOURCE"};
@@ -189,6 +197,15 @@ std::vector<CameraSpec> collect_cameras(const std::string& bare_source,
 }
 
 }  // namespace
+
+std::string camera_label(const CameraSpec& camera) {
+  const std::string label = "camera " + std::to_string(camera.id);
+  return camera.name.empty() ? label : label + " (" + camera.name + ")";
+}
+
+std::string camera_key(const CameraSpec& camera) {
+  return camera.name.empty() ? std::to_string(camera.id) : camera.name;
+}
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app{kDescription, "framelens"};
@@ -239,6 +256,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->allow_extra_args(false)
       ->group("Analyses (all cameras, or =ID,ID,...)");
 
+  CameraOptionValues camera_values;
+  add_camera_options(app, camera_values);
   add_model_options(app, options);
   Options check_models_options;
   CLI::App* check_models = add_check_models_command(app, check_models_options);
@@ -328,6 +347,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     apply_to_cameras("--parking", parking, options.cameras,
                      [](CameraAnalyses& a) { a.parking = true; });
     apply_min_face(min_face, options.cameras);
+    if (const auto problem = apply_camera_options(camera_values, options.cameras)) {
+      throw UsageError{*problem};
+    }
     for (const CameraSpec& camera : options.cameras) {
       if (!camera.analyses.any()) {
         throw UsageError{"camera " + std::to_string(camera.id) +

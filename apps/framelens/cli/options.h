@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/class_filter.h"
 #include "cli/event_options.h"
 #include "mqtt/mqtt_options.h"
 
@@ -34,7 +35,17 @@ struct CameraSpec {
   int id = 1;
   std::string source;  // video file, image, image folder, device index or stream URL
   CameraAnalyses analyses;
+  std::string name;             // empty: none (messages say "camera ID")
+  ClassSet classes;             // object classes kept; empty: all
+  std::string zones_file;       // object zones and lines; empty: none
+  bool own_zones_file = false;  // given for this camera alone, so it must hold the camera's entry
+  std::optional<double> min_confidence_percent;  // this camera's --conf, when it has its own
 };
+
+// How messages name a camera: "camera 2" or "camera 2 (lobby)".
+std::string camera_label(const CameraSpec& camera);
+// How topics and files name a camera: its name, else its id.
+std::string camera_key(const CameraSpec& camera);
 
 struct Options {
   std::vector<CameraSpec> cameras;  // in the order given, ids distinct

@@ -17,7 +17,10 @@ std::string best_face_file(int camera, std::uint32_t track_id, int repeat) {
 }
 
 CameraEvents::CameraEvents(int camera, EventSettings settings)
-    : camera_(camera), settings_(std::move(settings)), tracks_(settings_.track_timeout_ms) {
+    : camera_(camera),
+      settings_(std::move(settings)),
+      tracks_(settings_.track_timeout_ms),
+      counts_(camera, settings_.object_zones) {
   for (const ZoneSpec& definition : settings_.zones) {
     zones_.push_back(Zone{definition, ZoneHysteresis(settings_.zone_hold_ms), ZoneLedger()});
   }
@@ -69,6 +72,7 @@ std::vector<Event> CameraEvents::on_frame(FrameResult& result, const FrameMoment
   // same id collects another.
   TrackBook::Update update = tracks_.observe(moment, sightings);
   for (const TrackRecord& record : update.ended) events.emplace_back(ended(record));
+  counts_.tracks_ended(update.ended, events);
   if (result.faces) {
     for (const FaceResult& face : *result.faces) {
       if (face.track_id > 0) {
@@ -80,6 +84,7 @@ std::vector<Event> CameraEvents::on_frame(FrameResult& result, const FrameMoment
     events.emplace_back(TrackStarted{camera_, record});
   }
   track_zones(result, moment, events);
+  counts_.on_frame(result, moment, events);
   return events;
 }
 

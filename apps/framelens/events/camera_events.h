@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events/events.h"
+#include "events/object_counts.h"
 #include "events/track_book.h"
 #include "frames/frame_result.h"
 #include "zones/parking_zones.h"
@@ -23,6 +24,7 @@ struct EventSettings {
   std::vector<ZoneSpec> zones;
   ZoneRule zone_rule;
   double zone_hold_ms = 3000.0;
+  CameraObjectZones object_zones;  // zones and lines counting object tracks
 };
 
 struct ZoneReport {
@@ -45,6 +47,8 @@ class CameraEvents {
   std::vector<Event> finish();
 
   std::vector<ZoneReport> zone_reports() const;
+  std::vector<ObjectZoneReport> object_zone_reports() const { return counts_.zone_reports(); }
+  std::vector<LineReport> line_reports() const { return counts_.line_reports(); }
 
  private:
   struct Zone {
@@ -63,6 +67,7 @@ class CameraEvents {
   std::map<std::uint32_t, BestFace> best_faces_;  // of the open face tracks
   std::map<std::uint32_t, int> face_track_repeats_;
   std::vector<Zone> zones_;
+  ObjectCounts counts_;
 };
 
 }  // namespace framelens::app

@@ -89,9 +89,47 @@ json zone_change_json(const ZoneChanged& event) {
           {"wall_time", iso_utc(event.wall_ms)}};
 }
 
+namespace {
+
+json object_event_json(const char* name, int camera, const TrackKey& track,
+                       const FrameMoment& moment) {
+  return {{"event", name},
+          {"camera", camera},
+          {"track_id", track.id},
+          {"class_id", track.class_id},
+          {"class", coco_class_name(track.class_id)},
+          {"frame", moment.frame},
+          {"time_ms", moment.time_ms},
+          {"wall_time", iso_utc(moment.wall_ms)}};
+}
+
+}  // namespace
+
+json zone_passage_json(const ZonePassage& event) {
+  json out = object_event_json(event.entered ? "zone_enter" : "zone_exit", event.camera,
+                               event.track, event.moment);
+  out["zone"] = event.zone;
+  out["count"] = event.count;
+  if (!event.entered) out["track_ended"] = event.track_ended;
+  return out;
+}
+
+json line_cross_json(const LineCrossed& event) {
+  json out = object_event_json("line_cross", event.camera, event.track, event.moment);
+  out["line"] = event.line;
+  out["direction"] = cross_direction_name(event.direction);
+  out["in"] = event.in_total;
+  out["out"] = event.out_total;
+  return out;
+}
+
 const char* event_name(const Event& event) {
   if (std::holds_alternative<TrackStarted>(event)) return "track_start";
   if (std::holds_alternative<TrackEnded>(event)) return "track_end";
+  if (const auto* passage = std::get_if<ZonePassage>(&event)) {
+    return passage->entered ? "zone_enter" : "zone_exit";
+  }
+  if (std::holds_alternative<LineCrossed>(event)) return "line_cross";
   return "occupancy";
 }
 

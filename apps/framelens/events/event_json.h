@@ -25,8 +25,12 @@ nlohmann::json best_face_json(const TrackEnded& event);
 // The occupancy.jsonl line of a zone's change.
 nlohmann::json zone_change_json(const ZoneChanged& event);
 
+// The lines of zones.jsonl: a track entering or leaving an object zone, and crossing a line.
+nlohmann::json zone_passage_json(const ZonePassage& event);
+nlohmann::json line_cross_json(const LineCrossed& event);
+
 // The event's name, also the last part of its MQTT topic: track_start, track_end, best_face,
-// occupancy.
+// occupancy, zone_enter, zone_exit, line_cross.
 const char* event_name(const Event& event);
 
 std::string base64_encode(const std::vector<unsigned char>& bytes);

@@ -25,6 +25,11 @@ EventLog::EventLog(const fs::path& out_dir, bool with_zones) : out_dir_(out_dir)
   }
 }
 
+void EventLog::keep_object_zones() {
+  object_zones_.open(out_dir_ / kObjectZonesFileName, std::ios::binary | std::ios::trunc);
+  if (!object_zones_) throw SetupError("cannot write " + utf8_of(out_dir_ / kObjectZonesFileName));
+}
+
 void EventLog::write_line(std::ofstream& file, const char* name, const std::string& line) {
   file << line;
   file.flush();
@@ -53,6 +58,18 @@ void EventLog::publish(const Event& event) {
     if (!occupancy_.is_open()) return;
     write_line(occupancy_, kOccupancyFileName, line);
     ++counts_.zone_changes;
+  } else if (const auto* passage = std::get_if<ZonePassage>(&event)) {
+    const std::string line = zone_passage_json(*passage).dump() + "\n";
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!object_zones_.is_open()) return;
+    write_line(object_zones_, kObjectZonesFileName, line);
+    ++counts_.zone_passages;
+  } else if (const auto* crossed = std::get_if<LineCrossed>(&event)) {
+    const std::string line = line_cross_json(*crossed).dump() + "\n";
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!object_zones_.is_open()) return;
+    write_line(object_zones_, kObjectZonesFileName, line);
+    ++counts_.line_crossings;
   }
 }
 

@@ -1,5 +1,6 @@
 // The event files of the output folder: tracks.jsonl (one line per ended track),
-// occupancy.jsonl (one line per zone state change) and best/ (one picture per face track).
+// occupancy.jsonl (one line per zone state change), zones.jsonl (object zone entries and exits,
+// line crossings) and best/ (one picture per face track).
 #ifndef FRAMELENS_APP_EVENT_LOG_H
 #define FRAMELENS_APP_EVENT_LOG_H
 
@@ -13,12 +14,15 @@ namespace framelens::app {
 
 inline constexpr const char kTracksFileName[] = "tracks.jsonl";
 inline constexpr const char kOccupancyFileName[] = "occupancy.jsonl";
+inline constexpr const char kObjectZonesFileName[] = "zones.jsonl";
 
 // What the event files received: tracks.jsonl lines, best/ pictures, occupancy.jsonl lines.
 struct EventFileCounts {
   long long tracks = 0;
   long long best_faces = 0;
   long long zone_changes = 0;
+  long long zone_passages = 0;  // zones.jsonl's zone_enter and zone_exit lines
+  long long line_crossings = 0;
 };
 
 class EventLog : public EventSink {
@@ -26,6 +30,8 @@ class EventLog : public EventSink {
   // Starts tracks.jsonl afresh, and occupancy.jsonl when there are zones; creates best/. Throws
   // SetupError when they cannot be made.
   EventLog(const std::filesystem::path& out_dir, bool with_zones);
+  // Starts zones.jsonl afresh too, when some camera counts objects in zones or on lines.
+  void keep_object_zones();
 
   // Each line is written whole and flushed; throws std::runtime_error when a file cannot be
   // written.
@@ -41,6 +47,7 @@ class EventLog : public EventSink {
   EventFileCounts counts_;
   std::ofstream tracks_;
   std::ofstream occupancy_;
+  std::ofstream object_zones_;
 };
 
 }  // namespace framelens::app

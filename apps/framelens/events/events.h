@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "events/track_book.h"
+#include "zones/line_crossing.h"
 #include "zones/zone_hysteresis.h"
 
 namespace framelens::app {
@@ -41,7 +42,29 @@ struct ZoneChanged {
   double wall_ms = 0.0;  // wall-clock time of the confirming frame
 };
 
-using Event = std::variant<TrackStarted, TrackEnded, ZoneChanged>;
+// An object track entering or leaving an object zone (zone_enter, zone_exit).
+struct ZonePassage {
+  int camera = 0;
+  std::string zone;
+  bool entered = false;
+  TrackKey track;
+  FrameMoment moment;        // the frame that showed it; for an ended track its last frame
+  bool track_ended = false;  // left because the track ended, not seen outside
+  std::size_t count = 0;     // the tracks the zone holds afterwards
+};
+
+// An object track crossing a counting line (line_cross).
+struct LineCrossed {
+  int camera = 0;
+  std::string line;
+  CrossDirection direction = CrossDirection::in;
+  TrackKey track;
+  FrameMoment moment;
+  long long in_total = 0;  // the line's totals with this crossing
+  long long out_total = 0;
+};
+
+using Event = std::variant<TrackStarted, TrackEnded, ZoneChanged, ZonePassage, LineCrossed>;
 
 // Where events go. publish is called from every camera's thread.
 class EventSink {

@@ -15,6 +15,7 @@
 #include "client/track_ids.h"
 #include "framelens/framelens.h"
 #include "sources/wall_clock.h"
+#include "zones/line_crossing.h"
 #include "zones/zone_geometry.h"
 #include "zones/zone_hysteresis.h"
 
@@ -61,6 +62,23 @@ struct ZoneView {
   bool taken_now = false;  // what this frame alone shows, before the hold
 };
 
+// An object zone as this frame left it: its polygon in the frame's pixels, the tracks it holds
+// and the entries so far.
+struct ObjectZoneView {
+  std::string name;
+  Polygon polygon;
+  std::size_t count = 0;
+  long long entries = 0;
+};
+
+// A counting line as this frame left it, with its totals so far.
+struct LineView {
+  std::string name;
+  CountingLine line;
+  long long in = 0;
+  long long out = 0;
+};
+
 struct FrameResult {
   int camera = 0;
   long long frame = 0;
@@ -73,7 +91,9 @@ struct FrameResult {
   std::optional<std::vector<FaceResult>> faces;
   std::optional<std::vector<VehicleResult>> vehicles;
   std::optional<std::vector<ZoneView>> zones;  // present when the camera has parking zones
-  std::map<std::string, double> times_ms;      // time of each library call for this frame
+  std::optional<std::vector<ObjectZoneView>> object_zones;  // present with object zones or lines
+  std::optional<std::vector<LineView>> lines;
+  std::map<std::string, double> times_ms;  // time of each library call for this frame
 };
 
 }  // namespace framelens::app

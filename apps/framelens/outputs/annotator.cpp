@@ -12,6 +12,7 @@
 #include "client/coco_names.h"
 #include "client/path_text.h"
 #include "outputs/annotation_colours.h"
+#include "outputs/count_drawing.h"
 #include "outputs/label_layout.h"
 
 namespace framelens::app {
@@ -91,6 +92,10 @@ cv::Scalar zone_colour(ZoneState state) {
 
 void draw_results(cv::Mat& canvas, const FrameResult& result) {
   if (result.zones) draw_zones(canvas, *result.zones);
+  if (result.object_zones || result.lines) {
+    draw_counts(canvas, result.object_zones.value_or(std::vector<ObjectZoneView>{}),
+                result.lines.value_or(std::vector<LineView>{}));
+  }
   std::vector<Drawing> drawings;
   if (result.vehicles) {
     for (const VehicleResult& vehicle : *result.vehicles) {

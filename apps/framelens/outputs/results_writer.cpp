@@ -87,6 +87,19 @@ json to_json(const FrameResult& result) {
                   {"taken_now", zone.taken_now}};
     });
   }
+  // Each object zone's count and each line's totals, by name, as this frame leaves them.
+  if (result.object_zones) {
+    json counts = json::object();
+    for (const ObjectZoneView& zone : *result.object_zones) counts[zone.name] = zone.count;
+    out["zone_counts"] = counts;
+  }
+  if (result.lines) {
+    json totals = json::object();
+    for (const LineView& line : *result.lines) {
+      totals[line.name] = {{"in", line.in}, {"out", line.out}};
+    }
+    out["line_totals"] = totals;
+  }
   out["times_ms"] = result.times_ms;
   return out;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@
 #include "outputs/results_writer.h"
 #include "outputs/whole_line_file.h"
 #include "run/camera_worker.h"
+#include "run/count_summary.h"
+#include "run/object_zone_setup.h"
 #include "run/progress.h"
 #include "run/run_outputs.h"
 #include "run/run_warnings.h"
@@ -101,8 +104,8 @@ double milliseconds_since(Clock::time_point start) {
 }
 
 std::string describe(const CameraSpec& camera, const FrameSource& source) {
-  std::string text = "camera " + std::to_string(camera.id) + ": " +
-                     source_kind_name(source.kind()) + " " + displayed_source(camera.source);
+  std::string text = camera_label(camera) + ": " + source_kind_name(source.kind()) + " " +
+                     displayed_source(camera.source);
   if (source.frame_count() >= 0) {
     text += " (" + std::to_string(source.frame_count()) +
             (source.frame_count() == 1 ? " frame" : " frames");
@@ -128,6 +131,7 @@ std::string describe(const CameraSpec& camera, const FrameSource& source) {
     add(faces);
   }
   if (a.parking) add("parking");
+  if (!camera.classes.empty()) add("classes " + class_names_text(camera.classes));
   return text + ": " + analyses;
 }
 
@@ -188,8 +192,12 @@ ZonesByCamera load_zones(const Options& options, const fs::path& start_dir) {
   return zones;
 }
 
-EventSettings event_settings(const Options& options, const ZonesByCamera& zones, int camera) {
+EventSettings event_settings(const Options& options, const ZonesByCamera& zones,
+                             const std::map<int, CameraObjectZones>& object_zones, int camera) {
   EventSettings settings;
+  if (const auto found = object_zones.find(camera); found != object_zones.end()) {
+    settings.object_zones = found->second;
+  }
   settings.track_timeout_ms = options.events.track_timeout_s * 1000.0;
   if (const auto found = zones.find(camera); found != zones.end()) settings.zones = found->second;
   settings.zone_rule.overlap = options.events.zone_overlap;
@@ -260,6 +268,8 @@ int run(int argc, const char* const* argv) {
     stop_if_interrupted();
 
     const ZonesByCamera zones = load_zones(options, start_dir);
+    const std::map<int, CameraObjectZones> object_zones =
+        load_camera_object_zones(options.cameras, start_dir);
 
     std::vector<std::unique_ptr<FrameSource>> sources;
     for (const CameraSpec& camera : options.cameras) {
@@ -307,6 +317,7 @@ int run(int argc, const char* const* argv) {
     say("results go to " + utf8_of(out_dir / kResultsFileName));
     stop_if_interrupted();
     EventLog event_log(out_dir, !zones.empty());
+    if (!object_zones.empty()) event_log.keep_object_zones();
     std::vector<EventSink*> sinks{&event_log};
     const std::unique_ptr<MqttRun> mqtt = start_mqtt(options.mqtt, say);
     if (mqtt) sinks.push_back(&mqtt->sink());
@@ -323,7 +334,7 @@ int run(int argc, const char* const* argv) {
       try {
         workers.push_back(std::make_unique<CameraWorker>(
             options.cameras[i], std::move(sources[i]), functions, writer, settings, interrupted,
-            event_settings(options, zones, options.cameras[i].id), sinks));
+            event_settings(options, zones, object_zones, options.cameras[i].id), sinks));
       } catch (const std::exception& error) {
         throw SetupError(error.what());
       }
@@ -354,13 +365,29 @@ int run(int argc, const char* const* argv) {
     for (const auto& worker : workers) {
       for (ZoneReport& report : worker->zone_reports()) zone_reports.push_back(std::move(report));
     }
+    std::vector<ObjectZoneReport> object_zone_reports;
+    std::vector<LineReport> line_reports;
+    for (const auto& worker : workers) {
+      for (ObjectZoneReport& report : worker->object_zone_reports()) {
+        object_zone_reports.push_back(std::move(report));
+      }
+      for (LineReport& report : worker->line_reports()) line_reports.push_back(std::move(report));
+    }
+    std::map<int, std::string> camera_labels;
+    std::map<int, std::string> camera_names;
+    for (const CameraSpec& camera : options.cameras) {
+      camera_labels[camera.id] = camera_label(camera);
+      if (!camera.name.empty()) camera_names[camera.id] = camera.name;
+    }
     std::cerr << format_summary(stats, setup_times) << format_zone_summary(zone_reports)
+              << format_count_summary(object_zone_reports, line_reports, camera_labels)
               << (mqtt_summary.is_null() ? std::string() : format_mqtt_summary(mqtt_summary))
               << std::flush;
     nlohmann::json summary = summary_json(stats, setup_times);
     OtherOutputs other;
     other.events = event_log.counts();
     other.zones = !zones.empty();
+    other.object_zones = !object_zones.empty();
     if (!zone_reports.empty()) {
       summary["zones"] = zones_json(zone_reports);
       try {
@@ -370,6 +397,17 @@ int run(int argc, const char* const* argv) {
         say(error.what());
         any_error = true;
       }
+    }
+    if (!object_zones.empty()) {
+      const nlohmann::json counts =
+          count_summary_json(object_zone_reports, line_reports, camera_names);
+      summary["object_zones"] = counts["zones"];
+      summary["lines"] = counts["lines"];
+    }
+    if (!camera_names.empty()) {
+      nlohmann::json names = nlohmann::json::object();
+      for (const auto& [id, name] : camera_names) names[std::to_string(id)] = name;
+      summary["camera_names"] = names;
     }
     if (!mqtt_summary.is_null()) summary["mqtt"] = mqtt_summary;
     other.summary = write_summary_file(out_dir, summary);

@@ -216,7 +216,10 @@ std::vector<ObjectResult> CameraWorker::run_objects(const Frame& frame, FrameRes
   objects.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     ObjectResult object = object_from_record(detections_[i], camera_.analyses.track);
-    if (meets_confidence(object, settings_.min_confidence_percent)) {
+    // Classes the camera leaves out are gone from here on: results, tracks, drawings, counts.
+    if (keeps_class(camera_.classes, object.class_id) &&
+        meets_confidence(
+            object, camera_.min_confidence_percent.value_or(settings_.min_confidence_percent))) {
       objects.push_back(object);
     }
   }

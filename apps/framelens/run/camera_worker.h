@@ -53,6 +53,10 @@ class CameraWorker {
   bool gave_up() const { return stats_.gave_up; }
   // The zones' histories; complete once run() returned.
   std::vector<ZoneReport> zone_reports() const { return events_.zone_reports(); }
+  std::vector<ObjectZoneReport> object_zone_reports() const {
+    return events_.object_zone_reports();
+  }
+  std::vector<LineReport> line_reports() const { return events_.line_reports(); }
 
  private:
   void loop();

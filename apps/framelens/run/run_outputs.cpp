@@ -43,6 +43,12 @@ std::string format_outputs(const std::filesystem::path& out_dir,
   if (other.zones) {
     text += entry(kOccupancyFileName, counted(other.events.zone_changes, "change", "changes"));
   }
+  if (other.object_zones) {
+    text +=
+        entry(kObjectZonesFileName,
+              counted(other.events.zone_passages, "zone entry or exit", "zone entries and exits") +
+                  ", " + counted(other.events.line_crossings, "line crossing", "line crossings"));
+  }
   if (other.occupancy_chart) text += std::string("  ") + kOccupancyChartName + "\n";
   for (const CameraStats& camera : cameras) {
     if (camera.annotated.empty()) continue;

@@ -15,6 +15,7 @@ namespace framelens::app {
 struct OtherOutputs {
   EventFileCounts events;
   bool zones = false;            // occupancy.jsonl was kept
+  bool object_zones = false;     // zones.jsonl was kept
   bool occupancy_chart = false;  // occupancy.png was written
   bool summary = false;          // summary.json was written
 };

@@ -30,7 +30,9 @@ std::optional<int> camera_id_of(const std::string& key) {
   return std::nullopt;
 }
 
-ZoneSpec parse_zone(const json& item, bool fractions, const std::string& where) {
+}  // namespace
+
+ZoneSpec parse_zone_object(const json& item, bool fractions, const std::string& where) {
   if (!item.is_object()) throw ZoneFileError(where + ": a zone is an object with name and polygon");
   ZoneSpec zone;
   zone.fractions = fractions;
@@ -67,8 +69,6 @@ ZoneSpec parse_zone(const json& item, bool fractions, const std::string& where) 
   if (polygon_area(zone.polygon) <= 0.0) throw ZoneFileError(at + ": the polygon has no area");
   return zone;
 }
-
-}  // namespace
 
 Polygon ZoneSpec::in_pixels(int frame_width, int frame_height) const {
   if (!fractions) return polygon;
@@ -111,7 +111,8 @@ ZonesByCamera parse_parking_zones(const std::string& json_text) {
     std::set<std::string> names;
     std::vector<ZoneSpec>& specs = cameras[*id];
     for (std::size_t i = 0; i < zones->size(); ++i) {
-      specs.push_back(parse_zone((*zones)[i], fractions, where + ", zone " + std::to_string(i)));
+      specs.push_back(
+          parse_zone_object((*zones)[i], fractions, where + ", zone " + std::to_string(i)));
       if (!names.insert(specs.back().name).second) {
         throw ZoneFileError(where + ": zone name \"" + specs.back().name + "\" is used twice");
       }
@@ -120,7 +121,7 @@ ZonesByCamera parse_parking_zones(const std::string& json_text) {
   return cameras;
 }
 
-ZonesByCamera load_parking_zones(const std::filesystem::path& file) {
+std::string read_zones_file(const std::filesystem::path& file) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(file, error);
   if (error) throw ZoneFileError(utf8_of(file) + ": " + error.message());
@@ -129,8 +130,13 @@ ZonesByCamera load_parking_zones(const std::filesystem::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   if (!in) throw ZoneFileError(utf8_of(file) + ": cannot be read");
+  return text.str();
+}
+
+ZonesByCamera load_parking_zones(const std::filesystem::path& file) {
+  const std::string text = read_zones_file(file);
   try {
-    return parse_parking_zones(text.str());
+    return parse_parking_zones(text);
   } catch (const ZoneFileError& problem) {
     throw ZoneFileError(utf8_of(file) + ": " + problem.what());
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include <opencv2/core/types.hpp>
 
 #include "zones/zone_geometry.h"
@@ -41,6 +42,15 @@ class ZoneFileError : public std::runtime_error {
 // Throws ZoneFileError saying what is wrong, and where.
 ZonesByCamera parse_parking_zones(const std::string& json_text);
 ZonesByCamera load_parking_zones(const std::filesystem::path& file);
+
+// Zones and lines one camera may have in a zones file.
+inline constexpr std::size_t kMaxZonesPerCamera = 256;
+
+// One {"name": ..., "polygon": [...]} entry of a zones file, checked as every zone is (the
+// object zones file uses it too); `where` begins the messages.
+ZoneSpec parse_zone_object(const nlohmann::json& item, bool fractions, const std::string& where);
+// A zones file's text, refused when it is too large to be one. Throws ZoneFileError.
+std::string read_zones_file(const std::filesystem::path& file);
 
 // How a vehicle takes a zone: by default when the middle of its box's bottom edge lies in the
 // zone; with an overlap, when the box covers at least that share of the zone's area.

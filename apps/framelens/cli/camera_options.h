@@ -1,0 +1,37 @@
+// The per-camera options: names (--camera-name), object classes (--classes), object zones
+// files (--zones) and confidence (--camera-conf). Each takes values for every camera or, with
+// an ID prefix, for one; a named camera section of the config file comes in as these.
+#ifndef FRAMELENS_APP_CLI_CAMERA_OPTIONS_H
+#define FRAMELENS_APP_CLI_CAMERA_OPTIONS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+
+namespace CLI {
+class App;
+}
+
+namespace framelens::app {
+
+struct CameraOptionValues {
+  std::vector<std::string> names;        // ID=NAME
+  std::vector<std::string> classes;      // [ID:]LIST
+  std::vector<std::string> zones;        // [ID:]FILE
+  std::vector<std::string> confidences;  // ID=PERCENT
+};
+
+void add_camera_options(CLI::App& app, CameraOptionValues& values);
+
+// Applies the values to the cameras; returns what is wrong, if anything.
+std::optional<std::string> apply_camera_options(const CameraOptionValues& values,
+                                                std::vector<CameraSpec>& cameras);
+
+// A camera name: 1 to 32 letters, digits, '-' or '_' (it goes into topics and unique ids).
+bool valid_camera_name(const std::string& name);
+
+}  // namespace framelens::app
+
+#endif  // FRAMELENS_APP_CLI_CAMERA_OPTIONS_H
