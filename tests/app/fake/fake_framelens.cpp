@@ -12,6 +12,10 @@
 //    FAKE_FRAMELENS_PARKING_SCRIPT=<file>, line N of the file gives the records of the camera's
 //    Nth call instead: "x y w h kind" groups separated by ';' (an empty line: none; past the
 //    end: none);
+//  - with FAKE_FRAMELENS_DETECT_SCRIPT=<file>, line N of the file gives the objects of the
+//    camera's Nth call of detect instead: "x y w h class track permille" groups separated by
+//    ';' (track packed with the class as the library does, when tracking; an empty line: none;
+//    past the end: none);
 //  - with FAKE_FRAMELENS_TRACK_PERIOD=N, the person's track id moves on every N calls of
 //    detect (1, 2, 3, ...), so that tracks start and end during a run.
 // FAKE_FRAMELENS_FAIL=<entry point> makes that entry point throw; FAKE_FRAMELENS_DELAY_MS=N
@@ -109,6 +113,31 @@ std::string base64(const std::vector<unsigned char>& bytes) {
   return text;
 }
 
+// The objects of line `call` of the detect script (see the top of the file).
+int scripted_detect(const char* script, long call, bool tracking, DetectionRecord** records) {
+  std::ifstream in(script);
+  std::string line;
+  for (long i = 0; i <= call; ++i) {
+    if (!std::getline(in, line)) return 0;
+  }
+  std::istringstream groups(line);
+  std::string group;
+  int count = 0;
+  while (count < framelens::kDetectionRecords && std::getline(groups, group, ';')) {
+    std::istringstream fields(group);
+    DetectionRecord record{};
+    std::uint32_t track = 0;
+    int permille = 0;
+    if (fields >> record.x >> record.y >> record.width >> record.height >> record.class_id >>
+        track >> permille) {
+      record.confidence = permille;
+      record.track_id = tracking ? record.class_id * framelens::kTrackIdsPerClass + track : 0u;
+      *records[count++] = record;
+    }
+  }
+  return count;
+}
+
 #if !defined(FAKE_FRAMELENS_WITHOUT_PARKING)
 // The records of line `call` of the script (see the top of the file).
 int scripted_parking(const char* script, long call, ParkingRecord** records) {
@@ -196,6 +225,9 @@ FRAMELENS_API int detect(cv::Mat frame, int camera_id, DetectionRecord** records
   if (frame.empty()) {
     say("error vector ");
     return 0;
+  }
+  if (const char* script = std::getenv("FAKE_FRAMELENS_DETECT_SCRIPT")) {
+    return scripted_detect(script, call, c.tracking, records);
   }
   const auto w = static_cast<std::uint32_t>(frame.cols);
   const auto h = static_cast<std::uint32_t>(frame.rows);
