@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/camera_options.h"
 #include "client/path_text.h"
+#include "zones/zone_bounds.h"
 
 namespace framelens::app {
 
@@ -125,20 +127,19 @@ CountingLine LineSpec::in_pixels(int frame_width, int frame_height) const {
 }
 
 ObjectZonesByKey parse_object_zones(const std::string& json_text) {
-  json document;
-  try {
-    document = json::parse(json_text);
-  } catch (const json::parse_error& error) {
-    throw ZoneFileError(std::string("not JSON: ") + error.what());
-  }
+  const json document = parse_zones_json(json_text);
   if (!document.is_object() || document.empty()) {
     throw ZoneFileError(
         "expected an object keyed by camera id or name, e.g. {\"1\": {\"zones\": [...]}}");
   }
   ObjectZonesByKey cameras;
   for (const auto& [key, value] : document.items()) {
-    const std::string where = "camera \"" + key + "\"";
-    if (key.empty()) throw ZoneFileError("a camera key is empty");
+    // Quoted as JSON, so that a key cannot send escape sequences to the terminal.
+    const std::string where =
+        "camera " + json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!zone_camera_id(key) && !valid_camera_name(key)) {
+      throw ZoneFileError(where + ": the key must be a camera id (digits only) or a camera's name");
+    }
     if (!value.is_object()) throw ZoneFileError(where + ": expected {\"zones\": [...]}");
     check_keys(value, kCameraKeys, where);
     bool fractions = false;
@@ -160,8 +161,8 @@ ObjectZonesByKey parse_object_zones(const std::string& json_text) {
     if (zone_count + line_count == 0) {
       throw ZoneFileError(where + ": give at least one of \"zones\" and \"lines\"");
     }
-    if (zone_count + line_count > kMaxZonesPerCamera) {
-      throw ZoneFileError(where + ": more than " + std::to_string(kMaxZonesPerCamera) +
+    if (zone_count + line_count > kMostZonesPerCamera) {
+      throw ZoneFileError(where + ": more than " + std::to_string(kMostZonesPerCamera) +
                           " zones and lines");
     }
     CameraObjectZones& camera = cameras[key];

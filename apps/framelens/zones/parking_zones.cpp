@@ -25,9 +25,11 @@ std::string quoted_name(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+}  // namespace
+
 // nlohmann keeps the last of duplicated keys silently; a zones file with two entries for one
 // camera (or two polygons for one zone) is refused instead. Names the first duplicate.
-json parse_without_duplicate_keys(const std::string& json_text) {
+json parse_zones_json(const std::string& json_text) {
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
   int duplicate_depth = 0;
@@ -57,8 +59,6 @@ json parse_without_duplicate_keys(const std::string& json_text) {
   }
   return document;
 }
-
-}  // namespace
 
 ZoneSpec parse_zone_object(const json& item, bool fractions, const std::string& where) {
   if (!item.is_object()) throw ZoneFileError(where + ": a zone is an object with name and polygon");
@@ -108,7 +108,7 @@ Polygon ZoneSpec::in_pixels(int frame_width, int frame_height) const {
 }
 
 ZonesByCamera parse_parking_zones(const std::string& json_text) {
-  const json document = parse_without_duplicate_keys(json_text);
+  const json document = parse_zones_json(json_text);
   if (!document.is_object() || document.empty()) {
     throw ZoneFileError("expected an object keyed by camera id, e.g. {\"1\": {\"zones\": [...]}}");
   }

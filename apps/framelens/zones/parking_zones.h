@@ -43,12 +43,12 @@ class ZoneFileError : public std::runtime_error {
 ZonesByCamera parse_parking_zones(const std::string& json_text);
 ZonesByCamera load_parking_zones(const std::filesystem::path& file);
 
-// Zones and lines one camera may have in a zones file.
-inline constexpr std::size_t kMaxZonesPerCamera = 256;
-
 // One {"name": ..., "polygon": [...]} entry of a zones file, checked as every zone is (the
 // object zones file uses it too); `where` begins the messages.
 ZoneSpec parse_zone_object(const nlohmann::json& item, bool fractions, const std::string& where);
+// A zones file's JSON, with a key given twice in one object refused (nlohmann would keep the
+// last silently). Throws ZoneFileError.
+nlohmann::json parse_zones_json(const std::string& json_text);
 // A zones file's text, refused when it is too large to be one. Throws ZoneFileError.
 std::string read_zones_file(const std::filesystem::path& file);
 

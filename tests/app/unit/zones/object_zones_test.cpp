@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zones/object_zones.h"
+#include "zones/zone_bounds.h"
 
 namespace framelens::app {
 namespace {
@@ -35,6 +36,22 @@ TEST(ObjectZonesFile, ReadsZonesAndLines) {
   EXPECT_EQ(gate.in_pixels(640, 480).b, cv::Point2d(10, 90));  // pixels stay as given
 }
 
+TEST(ObjectZonesFile, ZonesAndLinesShareTheCameraCap) {
+  std::string lines;
+  for (std::size_t i = 0; i < kMostZonesPerCamera; ++i) {
+    lines += std::string(i == 0 ? "" : ",") + R"({"name": "l)" + std::to_string(i) +
+             R"(", "points": [[0, 0], [10, 0]], "in": [5, 5]})";
+  }
+  const std::string zone = R"({"name": "z", "polygon": [[0, 0], [9, 0], [0, 9]]})";
+  EXPECT_NO_THROW(parse_object_zones(R"({"1": {"lines": [)" + lines + "]}}"));
+  try {
+    parse_object_zones(R"({"1": {"zones": [)" + zone + R"(], "lines": [)" + lines + "]}}");
+    ADD_FAILURE() << "one more than the cap was accepted";
+  } catch (const ZoneFileError& error) {
+    EXPECT_NE(std::string(error.what()).find("more than 256"), std::string::npos) << error.what();
+  }
+}
+
 TEST(ObjectZonesFile, MistakesTable) {
   struct Case {
     const char* json;
@@ -53,7 +70,7 @@ TEST(ObjectZonesFile, MistakesTable) {
       {R"({"1": {"zones": [{"name": "a", "polygon": [[0, 0], [9, 0]]}]}})", "\"polygon\""},
       {R"({"1": {"units": "fractions",
                  "zones": [{"name": "a", "polygon": [[0, 0], [1.5, 0], [0, 1]]}]}})",
-       "outside the frame"},
+       "x = 1.5 is outside 0 to 1"},
       {R"({"1": {"lines": [{"name": "l", "points": [[0, 0]], "in": [5, 5]}]}})", "two [x, y]"},
       {R"({"1": {"lines": [{"name": "l", "points": [[0, 0], [10, 0]]}]}})", "\"in\" must be"},
       {R"({"1": {"lines": [{"name": "l", "points": [[0, 0], [10, 0]], "in": [20, 0]}]}})",
@@ -62,7 +79,12 @@ TEST(ObjectZonesFile, MistakesTable) {
                             "margin": -1}]}})",
        "\"margin\""},
       {R"({"1": {"lines": [{"name": "l", "points": [[0, 0], [10, -1]], "in": [5, 5]}]}})",
-       "outside the frame"},
+       "y = -1 is outside 0 to 1000000 pixels"},
+      {R"({"1": {"lines": [{"name": "l", "points": [[0, 0], [10, 0]], "in": [5, 2e6]}]}})",
+       "outside 0 to 1000000 pixels"},
+      {R"({" 1": {"lines": [{"name": "l", "points": [[0, 0], [10, 0]], "in": [5, 5]}]}})",
+       "a camera id (digits only) or a camera's name"},
+      {R"({"1": {"lines": []}, "1": {"zones": []}})", "appears twice"},
       {R"({"1": {"zones": [{"name": "x", "polygon": [[0, 0], [9, 0], [0, 9]]}],
                  "lines": [{"name": "x", "points": [[0, 0], [10, 0]], "in": [5, 5]}]}})",
        "used twice"},
