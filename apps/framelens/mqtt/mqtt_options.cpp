@@ -31,6 +31,28 @@ void add_mqtt_options(CLI::App& app, MqttOptions& options) {
       ->option_text("N (1000)")
       ->check(CLI::Range(1, 1000000))
       ->group(group);
+  app.add_option("--mqtt-prefix", options.prefix,
+                 "First level of every topic: PREFIX/<camera>/<event>, PREFIX/available")
+      ->option_text("PREFIX (framelens)")
+      ->group(group);
+  app.add_option("--mqtt-discovery", options.discovery_prefix,
+                 "Publish retained Home Assistant discovery configs under this prefix for each "
+                 "zone count, line total and parking zone (e.g. homeassistant)")
+      ->option_text("PREFIX")
+      ->group(group);
+}
+
+std::optional<std::string> topic_prefix_problem(const std::string& prefix) {
+  if (prefix.empty() || prefix.size() > 64) return std::string("1 to 64 characters");
+  if (prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string::npos) {
+    return std::string("no '/' at either end or twice in a row");
+  }
+  for (const char c : prefix) {
+    if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return std::string("no '+', '#' or control characters (they are MQTT wildcards)");
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> check_mqtt_options(const MqttOptions& options, int argc,
@@ -51,6 +73,14 @@ std::optional<std::string> check_mqtt_options(const MqttOptions& options, int ar
   if (options.enabled()) {
     std::string problem;
     if (!parse_mqtt_url(options.url, &problem)) return "--mqtt: " + problem;
+  }
+  if (const auto problem = topic_prefix_problem(options.prefix)) {
+    return "--mqtt-prefix " + options.prefix + ": " + *problem;
+  }
+  if (!options.discovery_prefix.empty()) {
+    if (const auto problem = topic_prefix_problem(options.discovery_prefix)) {
+      return "--mqtt-discovery " + options.discovery_prefix + ": " + *problem;
+    }
   }
   return std::nullopt;
 }

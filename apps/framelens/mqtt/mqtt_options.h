@@ -12,6 +12,7 @@ class App;
 namespace framelens::app {
 
 inline constexpr int kDefaultMqttQueue = 1000;
+inline constexpr const char kDefaultMqttPrefix[] = "framelens";
 
 struct MqttOptions {
   std::string url;  // empty: no MQTT
@@ -19,18 +20,23 @@ struct MqttOptions {
   std::string password;
   std::string password_file;      // the config file the password came from; empty: none or env
   int queue = kDefaultMqttQueue;  // events kept while the broker is unreachable
+  std::string prefix = kDefaultMqttPrefix;  // the first level of every topic
+  std::string discovery_prefix;             // Home Assistant's discovery prefix; empty: none
 
   bool enabled() const { return !url.empty(); }
 };
 
 // Adds --mqtt, --mqtt-user (also FRAMELENS_MQTT_USER), --mqtt-password (FRAMELENS_MQTT_PASSWORD
-// or a config file only) and --mqtt-queue.
+// or a config file only), --mqtt-queue, --mqtt-prefix and --mqtt-discovery.
 void add_mqtt_options(CLI::App& app, MqttOptions& options);
 
 // What is wrong with the options once parsed, if anything. argv is looked at for a password
 // given on the command line, which any user of the machine can read from the process list.
 std::optional<std::string> check_mqtt_options(const MqttOptions& options, int argc,
                                               const char* const* argv);
+
+// What is wrong with a topic prefix, if anything.
+std::optional<std::string> topic_prefix_problem(const std::string& prefix);
 
 // Once parsed: notes in options.password_file the config file that gave the password, if one
 // did (CLI11 lets a config file's value win over the environment's).

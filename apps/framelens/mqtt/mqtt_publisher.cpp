@@ -52,7 +52,8 @@ MqttPublisher::MqttPublisher(MqttSettings settings, std::function<void(const std
     client_ = nullptr;
     throw std::runtime_error(std::string("MQTT: ") + what + ": " + mosquitto_strerror(result));
   };
-  check(mosquitto_will_set(client_, kAvailabilityTopic, static_cast<int>(sizeof kOffline - 1),
+  availability_ = settings_.topics.availability();
+  check(mosquitto_will_set(client_, availability_.c_str(), static_cast<int>(sizeof kOffline - 1),
                            kOffline, kQos, true),
         "last will");
   if (!settings_.user.empty()) {
@@ -78,6 +79,9 @@ MqttPublisher::MqttPublisher(MqttSettings settings, std::function<void(const std
     lost_reported_ = true;
   }
   check(mosquitto_loop_start(client_), "network thread");
+  // After "online", which the sender always sends first on connecting.
+  for (MqttMessage& message : settings_.start_messages) publish_message(std::move(message));
+  settings_.start_messages.clear();
   sender_ = std::thread([this] { send_loop(); });
 }
 
@@ -140,7 +144,9 @@ void MqttPublisher::on_publish(struct mosquitto*, void* self, int) {
 }
 
 void MqttPublisher::publish(const Event& event) {
-  for (MqttMessage& message : mqtt_messages(event)) publish_message(std::move(message));
+  for (MqttMessage& message : mqtt_messages(event, settings_.topics)) {
+    publish_message(std::move(message));
+  }
 }
 
 void MqttPublisher::publish_message(MqttMessage message) {
@@ -175,7 +181,7 @@ void MqttPublisher::send_loop() {
     MqttMessage message;
     if (announce_online_) {
       announce_online_ = false;
-      message = MqttMessage{kAvailabilityTopic, kOnline, true};
+      message = MqttMessage{availability_, kOnline, true};
     } else {
       message = queue_.pop();
     }
@@ -224,7 +230,7 @@ void MqttPublisher::stop() {
     ++in_flight_;
     lock.unlock();
     const int result =
-        mosquitto_publish(client_, nullptr, kAvailabilityTopic,
+        mosquitto_publish(client_, nullptr, availability_.c_str(),
                           static_cast<int>(sizeof kOffline - 1), kOffline, kQos, true);
     lock.lock();
     if (result == MOSQ_ERR_SUCCESS) {

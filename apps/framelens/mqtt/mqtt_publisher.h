@@ -1,6 +1,7 @@
-// Publishing events to an MQTT broker with libmosquitto, on framelens/<camera>/<event> topics
-// (track_start, track_end, best_face, occupancy) as JSON at QoS 1, and the retained
-// framelens/available "online", with "offline" as the last will and on a clean stop.
+// Publishing events to an MQTT broker with libmosquitto, on PREFIX/<camera>/<event> topics
+// (track_start, track_end, best_face, occupancy, zone_enter, zone_exit, line_cross) as JSON at
+// QoS 1 with the retained state they change (mqtt_topics.h), and the retained PREFIX/available
+// "online", with "offline" as the last will and on a clean stop.
 //
 // The analysis never waits for the broker: publish() only queues. A sender thread hands queued
 // messages to libmosquitto while connected, at most kInFlightWindow unacknowledged at a time.
@@ -18,9 +19,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "events/events.h"
 #include "mqtt/mqtt_queue.h"
+#include "mqtt/mqtt_topics.h"
 #include "mqtt/mqtt_url.h"
 
 struct mosquitto;
@@ -33,7 +36,9 @@ struct MqttSettings {
   std::string password;  // handed to libmosquitto only, never written anywhere
   std::size_t queue_messages = 1000;
   std::size_t queue_bytes = std::size_t{64} << 20;
-  double drain_seconds = 5.0;  // how long stop() waits for the broker to take the rest
+  double drain_seconds = 5.0;               // how long stop() waits for the broker to take the rest
+  MqttTopics topics;                        // the prefix and the cameras' topic levels
+  std::vector<MqttMessage> start_messages;  // queued first: start state, discovery configs
 };
 
 struct MqttCounts {
@@ -72,6 +77,7 @@ class MqttPublisher : public EventSink {
   void send_loop();
 
   MqttSettings settings_;
+  std::string availability_;  // PREFIX/available
   std::function<void(const std::string&)> say_;
   struct mosquitto* client_ = nullptr;
   mutable std::mutex mutex_;

@@ -41,9 +41,13 @@ class PublisherRun final : public MqttRun {
 }  // namespace
 
 std::unique_ptr<MqttRun> start_mqtt(const MqttOptions& options,
-                                    const std::function<void(const std::string&)>& say) {
+                                    const std::function<void(const std::string&)>& say,
+                                    const MqttLayout& layout) {
   if (!options.enabled()) return nullptr;
   MqttSettings settings;
+  settings.topics = MqttTopics(options.prefix, layout.camera_names);
+  settings.start_messages =
+      mqtt_start_messages(settings.topics, options.discovery_prefix, layout.cameras);
   std::string problem;
   const auto address = parse_mqtt_url(options.url, &problem);
   if (!address) throw SetupError("--mqtt: " + problem);  // checked with the options already
@@ -56,7 +60,10 @@ std::unique_ptr<MqttRun> start_mqtt(const MqttOptions& options,
     say("MQTT: a password without a user name is not sent (set FRAMELENS_MQTT_USER)");
   }
   say("events are published to mqtt://" + address->host + ":" + std::to_string(address->port) +
-      (options.user.empty() ? "" : " as " + options.user));
+      (options.user.empty() ? "" : " as " + options.user) + " under " + options.prefix + "/" +
+      (options.discovery_prefix.empty()
+           ? std::string()
+           : ", with Home Assistant discovery under " + options.discovery_prefix + "/"));
   try {
     return std::make_unique<PublisherRun>(std::move(settings), say);
   } catch (const std::runtime_error& error) {
@@ -67,7 +74,8 @@ std::unique_ptr<MqttRun> start_mqtt(const MqttOptions& options,
 #else
 
 std::unique_ptr<MqttRun> start_mqtt(const MqttOptions& options,
-                                    const std::function<void(const std::string&)>&) {
+                                    const std::function<void(const std::string&)>&,
+                                    const MqttLayout&) {
   if (!options.enabled()) return nullptr;
   throw SetupError("--mqtt: this framelens was built without MQTT (FRAMELENS_APP_MQTT=OFF)");
 }

@@ -4,12 +4,15 @@
 #define FRAMELENS_APP_MQTT_RUN_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "events/events.h"
+#include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_options.h"
 
 namespace framelens::app {
@@ -25,8 +28,16 @@ class MqttRun {
 
 // Nothing without --mqtt. Connects in the background. Throws SetupError when this program was
 // built without MQTT or libmosquitto cannot be set up.
+// What the cameras show on the broker: their topic levels (names, for the named ones) and
+// their zones, lines and parking zones.
+struct MqttLayout {
+  std::map<int, std::string> camera_names;
+  std::vector<MqttCameraSensors> cameras;
+};
+
 std::unique_ptr<MqttRun> start_mqtt(const MqttOptions& options,
-                                    const std::function<void(const std::string&)>& say);
+                                    const std::function<void(const std::string&)>& say,
+                                    const MqttLayout& layout = {});
 
 // The summary's line of the counts that finish() returned.
 std::string format_mqtt_summary(const nlohmann::json& counts);

@@ -205,6 +205,27 @@ EventSettings event_settings(const Options& options, const ZonesByCamera& zones,
   return settings;
 }
 
+MqttLayout mqtt_layout(const Options& options, const ZonesByCamera& zones,
+                       const std::map<int, CameraObjectZones>& object_zones) {
+  MqttLayout layout;
+  for (const CameraSpec& camera : options.cameras) {
+    if (!camera.name.empty()) layout.camera_names[camera.id] = camera.name;
+    MqttCameraSensors sensors;
+    sensors.id = camera.id;
+    sensors.label = camera_label(camera);
+    if (const auto found = object_zones.find(camera.id); found != object_zones.end()) {
+      for (const ObjectZoneSpec& zone : found->second.zones)
+        sensors.zones.push_back(zone.area.name);
+      for (const LineSpec& line : found->second.lines) sensors.lines.push_back(line.name);
+    }
+    if (const auto found = zones.find(camera.id); found != zones.end()) {
+      for (const ZoneSpec& zone : found->second) sensors.parking_zones.push_back(zone.name);
+    }
+    layout.cameras.push_back(std::move(sensors));
+  }
+  return layout;
+}
+
 bool write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) {
   const std::string text = summary.dump(2) + "\n";
   try {
@@ -319,7 +340,8 @@ int run(int argc, const char* const* argv) {
     EventLog event_log(out_dir, !zones.empty());
     if (!object_zones.empty()) event_log.keep_object_zones();
     std::vector<EventSink*> sinks{&event_log};
-    const std::unique_ptr<MqttRun> mqtt = start_mqtt(options.mqtt, say);
+    const std::unique_ptr<MqttRun> mqtt =
+        start_mqtt(options.mqtt, say, mqtt_layout(options, zones, object_zones));
     if (mqtt) sinks.push_back(&mqtt->sink());
 
     RunSettings settings;

@@ -260,9 +260,12 @@ TEST(MqttMessages, TopicsAndPayloadsOfEachEvent) {
   EXPECT_EQ(start[0].topic, "framelens/5/track_start");
   EXPECT_EQ(json::parse(start[0].payload)["event"], "track_start");
   const auto zone = mqtt_messages(ZoneChanged{1, "A", {}, 0.0});
-  ASSERT_EQ(zone.size(), 1u);
+  ASSERT_EQ(zone.size(), 2u) << "the event, then the zone's retained state";
   EXPECT_EQ(zone[0].topic, "framelens/1/occupancy");
   EXPECT_EQ(json::parse(zone[0].payload)["zone"], "A");
+  EXPECT_EQ(zone[1].topic, "framelens/1/state/parking/A");
+  EXPECT_EQ(zone[1].payload, "unknown");
+  EXPECT_TRUE(zone[1].retain);
 }
 
 #if defined(FRAMELENS_TEST_BROKER)
