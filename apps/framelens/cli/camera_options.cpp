@@ -90,6 +90,12 @@ void add_camera_options(CLI::App& app, CameraOptionValues& values) {
       ->option_text("[ID:]FILE ...")
       ->allow_extra_args(false)
       ->group(group);
+  app.add_option("--object-snapshots", values.object_snapshots,
+                 "Keep the best crop of each object track of these classes (COCO names or ids, "
+                 "or all) in best/, for every camera or, with ID:, for one; needs --track")
+      ->option_text("[ID:]LIST ...")
+      ->allow_extra_args(false)
+      ->group(group);
   app.add_option("--camera-conf", values.confidences, "Camera ID's own --conf, in the same units")
       ->option_text("ID=VALUE ...")
       ->allow_extra_args(false)
@@ -158,6 +164,39 @@ std::optional<std::string> apply_camera_options(const CameraOptionValues& values
   }
   for (CameraSpec& camera : cameras) {
     if (camera.zones_file.empty()) camera.zones_file = every_file;
+  }
+
+  for (const std::string& text : values.object_snapshots) {
+    const Split split = split_camera(text, ':');
+    ClassSet classes;  // empty: all
+    if (split.value != "all") {
+      const ClassListResult parsed = parse_class_list(comma_items(split.value));
+      if (parsed.problem) return "--object-snapshots " + text + ": " + *parsed.problem;
+      classes = parsed.classes;
+    }
+    if (split.camera && find(cameras, *split.camera) == nullptr) {
+      return "--object-snapshots " + text + ": there is no camera " + std::to_string(*split.camera);
+    }
+    bool any = false;
+    for (CameraSpec& camera : cameras) {
+      // A value for every camera goes to those that track objects.
+      if (split.camera ? camera.id != *split.camera : !camera.analyses.track) continue;
+      if (!camera.analyses.track) {
+        return "--object-snapshots " + text + ": " + camera_label(camera) +
+               " keeps one picture per object track: add --track for it";
+      }
+      // All classes once any value says all; else the classes of every value.
+      const bool all =
+          classes.empty() || (camera.object_snapshots && camera.snapshot_classes.empty());
+      camera.snapshot_classes.insert(classes.begin(), classes.end());
+      if (all) camera.snapshot_classes.clear();
+      camera.object_snapshots = true;
+      any = true;
+    }
+    if (!any) {
+      return "--object-snapshots " + text +
+             ": no camera tracks objects; it keeps one picture per object track (add --track)";
+    }
   }
 
   for (const std::string& text : values.confidences) {

@@ -1,6 +1,7 @@
 // The per-camera options: names (--camera-name), object classes (--classes), object zones
-// files (--zones) and confidence (--camera-conf). Each takes values for every camera or, with
-// an ID prefix, for one; a named camera section of the config file comes in as these.
+// files (--zones), confidence (--camera-conf) and object snapshots (--object-snapshots). Each takes
+// values for every camera or, with an ID prefix, for one; a named camera section of the config file
+// comes in as these.
 #ifndef FRAMELENS_APP_CLI_CAMERA_OPTIONS_H
 #define FRAMELENS_APP_CLI_CAMERA_OPTIONS_H
 
@@ -17,10 +18,11 @@ class App;
 namespace framelens::app {
 
 struct CameraOptionValues {
-  std::vector<std::string> names;        // ID=NAME
-  std::vector<std::string> classes;      // [ID:]LIST
-  std::vector<std::string> zones;        // [ID:]FILE
-  std::vector<std::string> confidences;  // ID=PERCENT
+  std::vector<std::string> names;             // ID=NAME
+  std::vector<std::string> classes;           // [ID:]LIST
+  std::vector<std::string> zones;             // [ID:]FILE
+  std::vector<std::string> confidences;       // ID=PERCENT
+  std::vector<std::string> object_snapshots;  // [ID:]LIST or [ID:]all
 };
 
 void add_camera_options(CLI::App& app, CameraOptionValues& values);

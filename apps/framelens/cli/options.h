@@ -40,6 +40,8 @@ struct CameraSpec {
   std::string zones_file;       // object zones and lines; empty: none
   bool own_zones_file = false;  // given for this camera alone, so it must hold the camera's entry
   std::optional<double> min_confidence_percent;  // this camera's --conf, when it has its own
+  bool object_snapshots = false;  // keep the best crop of each object track of snapshot_classes
+  ClassSet snapshot_classes;      // empty: every class the camera keeps
 };
 
 // How messages name a camera: "camera 2" or "camera 2 (lobby)".

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "client/coco_names.h"
+
 namespace framelens::app {
 
 std::string best_face_file(int camera, std::uint32_t track_id, int repeat) {
@@ -14,6 +16,37 @@ std::string best_face_file(int camera, std::uint32_t track_id, int repeat) {
                   repeat);
   }
   return name;
+}
+
+std::string best_object_file(int camera, std::uint32_t class_id, std::uint32_t track_id,
+                             int repeat) {
+  std::string name = coco_class_name(class_id);
+  for (char& c : name) {
+    if (c == ' ') c = '_';
+  }
+  std::string file = std::string(kBestDirName) + "/camera" + std::to_string(camera) + "_" + name +
+                     "_track" + std::to_string(track_id);
+  if (repeat > 1) file += "_" + std::to_string(repeat);
+  return file + ".jpg";
+}
+
+double object_snapshot_score(double confidence, const cv::Rect& box) {
+  return confidence * static_cast<double>(box.area());
+}
+
+std::optional<double> CameraEvents::best_object_score(const TrackKey& key) const {
+  const auto found = best_objects_.find(key);
+  if (found == best_objects_.end()) return std::nullopt;
+  return found->second.score;
+}
+
+void CameraEvents::keep_best_object(const TrackKey& key, std::vector<unsigned char> jpeg,
+                                    double score, long long frame) {
+  BestFace best;
+  best.jpeg = std::move(jpeg);
+  best.frame = frame;
+  best.score = score;
+  best_objects_[key] = std::move(best);
 }
 
 CameraEvents::CameraEvents(int camera, EventSettings settings)
@@ -40,7 +73,15 @@ void CameraEvents::keep_best_face(std::uint32_t track_id, const FaceResult& face
 
 TrackEnded CameraEvents::ended(const TrackRecord& record) {
   TrackEnded event{camera_, record, std::nullopt};
-  if (record.key.kind != TrackKind::face) return event;
+  if (record.key.kind == TrackKind::object) {
+    auto found = best_objects_.find(record.key);
+    if (found == best_objects_.end()) return event;
+    event.best = std::move(found->second);
+    best_objects_.erase(found);
+    const int repeat = ++object_track_repeats_[record.key];
+    event.best->file = best_object_file(camera_, record.key.class_id, record.key.id, repeat);
+    return event;
+  }
   auto found = best_faces_.find(record.key.id);
   if (found == best_faces_.end()) return event;
   event.best = std::move(found->second);

@@ -5,6 +5,7 @@
 #define FRAMELENS_APP_CAMERA_EVENTS_H
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct ZoneReport {
 // The best/ file of a face track; later tracks with the same id get a suffix, so each track
 // has its own file.
 std::string best_face_file(int camera, std::uint32_t track_id, int repeat);
+// The best/ file of an object track: best/camera<ID>_<class>_track<N>.jpg (spaces in the class
+// name become '_'), with the same suffix for later tracks of the same class and id.
+std::string best_object_file(int camera, std::uint32_t class_id, std::uint32_t track_id,
+                             int repeat);
+
+// How good a crop of an object is for its track's best picture: its confidence times its
+// box's area in pixels, so a sure, near (large) sighting wins over a sure, far one.
+double object_snapshot_score(double confidence, const cv::Rect& box);
 
 class CameraEvents {
  public:
@@ -47,6 +56,13 @@ class CameraEvents {
   std::vector<Event> finish();
 
   std::vector<ZoneReport> zone_reports() const;
+
+  // The score of the best crop kept for an open object track, if any; the caller crops and
+  // encodes a sighting only when it beats this.
+  std::optional<double> best_object_score(const TrackKey& key) const;
+  // Keeps the crop (a JPEG) as the open track's best picture; it goes with its track_end.
+  void keep_best_object(const TrackKey& key, std::vector<unsigned char> jpeg, double score,
+                        long long frame);
   std::vector<ObjectZoneReport> object_zone_reports() const { return counts_.zone_reports(); }
   std::vector<LineReport> line_reports() const { return counts_.line_reports(); }
 
@@ -66,6 +82,8 @@ class CameraEvents {
   TrackBook tracks_;
   std::map<std::uint32_t, BestFace> best_faces_;  // of the open face tracks
   std::map<std::uint32_t, int> face_track_repeats_;
+  std::map<TrackKey, BestFace> best_objects_;  // of the open object tracks
+  std::map<TrackKey, int> object_track_repeats_;
   std::vector<Zone> zones_;
   ObjectCounts counts_;
 };

@@ -61,11 +61,26 @@ json track_end_json(const TrackEnded& event) {
   if (event.track.key.kind == TrackKind::face) {
     out["best_file"] =
         event.best && !event.best->file.empty() ? json(event.best->file) : json(nullptr);
+  } else if (event.best) {
+    out["best_file"] = event.best->file;
+    out["best_snapshot_frame"] = event.best->frame;
   }
   return out;
 }
 
 json best_face_json(const TrackEnded& event) {
+  if (event.track.key.kind == TrackKind::object) {
+    json out = {{"event", "best_object"},
+                {"camera", event.camera},
+                {"track_id", event.track.key.id},
+                {"class_id", event.track.key.class_id},
+                {"class", coco_class_name(event.track.key.class_id)},
+                {"frame", event.best ? event.best->frame : 0},
+                {"score", event.best ? event.best->score : 0.0}};
+    out["file"] = event.best ? json(event.best->file) : json(nullptr);
+    out["jpeg_base64"] = event.best ? base64_encode(event.best->jpeg) : std::string();
+    return out;
+  }
   json out = {{"event", "best_face"},
               {"camera", event.camera},
               {"track_id", event.track.key.id},

@@ -20,7 +20,8 @@ nlohmann::json track_json(int camera, const TrackRecord& track);
 // picture's file (null when none is written), frame and quality.
 nlohmann::json track_end_json(const TrackEnded& event);
 nlohmann::json track_start_json(const TrackStarted& event);
-// The best face as published: camera, track id, frame, quality, file and the JPEG in base64.
+// The best face as published: camera, track id, frame, quality, file and the JPEG in base64;
+// for an object track, "best_object" with its class and score (confidence x box area).
 nlohmann::json best_face_json(const TrackEnded& event);
 // The occupancy.jsonl line of a zone's change.
 nlohmann::json zone_change_json(const ZoneChanged& event);

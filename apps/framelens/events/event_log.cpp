@@ -6,6 +6,7 @@
 #include "client/path_text.h"
 #include "client/setup_error.h"
 #include "events/event_json.h"
+#include "outputs/whole_line_file.h"
 
 namespace framelens::app {
 
@@ -39,17 +40,16 @@ void EventLog::write_line(std::ofstream& file, const char* name, const std::stri
 void EventLog::publish(const Event& event) {
   if (const auto* end = std::get_if<TrackEnded>(&event)) {
     // The picture first, so that a line never names a file that is not there.
+    // Under a temporary name renamed into place: a best/ file is whole or absent, even on a
+    // full disk or when the program is stopped while writing it.
     if (end->best && !end->best->file.empty()) {
-      const fs::path path = out_dir_ / end->best->file;
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(end->best->jpeg.data()),
-                static_cast<std::streamsize>(end->best->jpeg.size()));
-      out.close();
-      if (!out) throw std::runtime_error("cannot write " + utf8_of(path));
+      write_file_whole(out_dir_ / end->best->file, end->best->jpeg.data(), end->best->jpeg.size());
     }
     const std::string line = track_end_json(*end).dump() + "\n";
     std::lock_guard<std::mutex> guard(mutex_);
-    if (end->best && !end->best->file.empty()) ++counts_.best_faces;
+    if (end->best && !end->best->file.empty()) {
+      ++(end->track.key.kind == TrackKind::face ? counts_.best_faces : counts_.best_objects);
+    }
     write_line(tracks_, kTracksFileName, line);
     ++counts_.tracks;
   } else if (const auto* change = std::get_if<ZoneChanged>(&event)) {

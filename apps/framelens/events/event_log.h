@@ -20,6 +20,7 @@ inline constexpr const char kObjectZonesFileName[] = "zones.jsonl";
 struct EventFileCounts {
   long long tracks = 0;
   long long best_faces = 0;
+  long long best_objects = 0;  // best/ pictures of object tracks
   long long zone_changes = 0;
   long long zone_passages = 0;  // zones.jsonl's zone_enter and zone_exit lines
   long long line_crossings = 0;

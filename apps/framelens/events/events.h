@@ -32,7 +32,9 @@ struct TrackStarted {
 struct TrackEnded {
   int camera = 0;
   TrackRecord track;
-  std::optional<BestFace> best;  // face tracks whose snapshots decoded
+  // Face tracks whose snapshots decoded; object tracks of the classes --object-snapshots keeps
+  // (their best crop).
+  std::optional<BestFace> best;
 };
 
 struct ZoneChanged {

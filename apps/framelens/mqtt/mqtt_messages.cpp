@@ -18,7 +18,9 @@ std::vector<MqttMessage> mqtt_messages(const Event& event, const MqttTopics& top
   } else if (const auto* end = std::get_if<TrackEnded>(&event)) {
     messages.push_back({topics.event(end->camera, "track_end"), track_end_json(*end).dump()});
     if (end->best) {
-      messages.push_back({topics.event(end->camera, "best_face"), best_face_json(*end).dump()});
+      const bool face = end->track.key.kind == TrackKind::face;
+      messages.push_back({topics.event(end->camera, face ? "best_face" : "best_object"),
+                          best_face_json(*end).dump()});
     }
   } else if (const auto* change = std::get_if<ZoneChanged>(&event)) {
     messages.push_back(

@@ -156,6 +156,7 @@ void CameraWorker::loop() {
       result = analyse(frame);
       // The events see the frame first: they add the zones' states to its line.
       publish(events_.on_frame(result, moment_of(result)));
+      if (camera_.object_snapshots) keep_object_snapshots(frame, result);
       writer_.write(result);
     } catch (const std::exception& error) {
       // The frame's output is whole or absent: without its line, its snapshots go too.
@@ -166,6 +167,27 @@ void CameraWorker::loop() {
     stats_.add(result);
     if (annotator_) annotator_->add(frame.image, result);
     progress_.analysed = stats_.frames_analysed;
+  }
+}
+
+void CameraWorker::keep_object_snapshots(const Frame& frame, const FrameResult& result) {
+  if (!result.objects) return;
+  const cv::Rect whole(0, 0, frame.image.cols, frame.image.rows);
+  for (const ObjectResult& object : *result.objects) {
+    if (!object.track || !keeps_class(camera_.snapshot_classes, object.class_id)) continue;
+    const cv::Rect box = object.box & whole;
+    if (box.empty()) continue;
+    const TrackKey key{TrackKind::object, object.class_id, *object.track};
+    const double score = object_snapshot_score(object.confidence_permille / 1000.0, box);
+    // Strictly better only, as the track book keeps its best sighting; most frames encode
+    // nothing.
+    if (const auto best = events_.best_object_score(key); best && !(score > *best)) continue;
+    std::vector<unsigned char> jpeg;
+    if (!cv::imencode(".jpg", frame.image(box), jpeg, {cv::IMWRITE_JPEG_QUALITY, 90})) {
+      throw std::runtime_error("cannot encode the crop of object track " +
+                               std::to_string(*object.track));
+    }
+    events_.keep_best_object(key, std::move(jpeg), score, result.frame);
   }
 }
 

@@ -67,6 +67,7 @@ class CameraWorker {
   std::vector<VehicleResult> run_parking(const Frame& frame, FrameResult& result);
   FaceResult read_face_slot(const Frame& frame, int slot);
   FrameMoment moment_of(const FrameResult& result) const;
+  void keep_object_snapshots(const Frame& frame, const FrameResult& result);
   void publish(const std::vector<Event>& events);
 
   CameraSpec camera_;

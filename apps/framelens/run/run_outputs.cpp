@@ -36,9 +36,14 @@ std::string format_outputs(const std::filesystem::path& out_dir,
     text += entry(std::string(kSnapshotsDirName) + "/", counted(snapshots, "face", "faces"));
   }
   text += entry(kTracksFileName, counted(other.events.tracks, "track", "tracks"));
-  if (other.events.best_faces > 0) {
-    text +=
-        entry(std::string(kBestDirName) + "/", counted(other.events.best_faces, "face", "faces"));
+  if (other.events.best_faces > 0 || other.events.best_objects > 0) {
+    std::string what;
+    if (other.events.best_faces > 0) what = counted(other.events.best_faces, "face", "faces");
+    if (other.events.best_objects > 0) {
+      what += (what.empty() ? "" : ", ") +
+              counted(other.events.best_objects, "object track", "object tracks");
+    }
+    text += entry(std::string(kBestDirName) + "/", what);
   }
   if (other.zones) {
     text += entry(kOccupancyFileName, counted(other.events.zone_changes, "change", "changes"));

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include "client/snapshot_text.h"
 #include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_messages.h"
 #include "mqtt/mqtt_topics.h"
@@ -143,6 +146,8 @@ TEST(MqttBroker, RetainedStateAndDiscoveryOutliveTheRun) {
   testing::write_fake_models(dir.path() / "models");
   testing::MosquittoBroker broker(dir.path() / "broker", kUser, kPassword);
   ASSERT_TRUE(broker.start()) << broker.log();
+  testing::MqttRecorder during(broker.port(), kUser, kPassword, "#");
+  ASSERT_TRUE(during.wait_ready(std::chrono::seconds(60))) << during.state();
 
   // Person 1 leaves the left zone, crossing the line in; person 2 crosses it out into the
   // zone and stays; a vehicle stands in P1 from the second frame on.
@@ -184,6 +189,8 @@ TEST(MqttBroker, RetainedStateAndDiscoveryOutliveTheRun) {
        "site1",
        "--mqtt-discovery",
        "homeassistant",
+       "--object-snapshots",
+       "person",
        clip.string()},
       dir.path(),
       {{"FAKE_FRAMELENS_DETECT_SCRIPT", (dir.path() / "detect.txt").string()},
@@ -194,6 +201,30 @@ TEST(MqttBroker, RetainedStateAndDiscoveryOutliveTheRun) {
   EXPECT_EQ(
       json::parse(testing::read_text(dir.path() / "out" / "summary.json"))["mqtt"]["undelivered"],
       0);
+
+  // Each person track's best crop went out like a best face, with the file tracks.jsonl names.
+  std::set<std::string> best_files;
+  for (const json& track : testing::read_results(dir.path() / "out" / "tracks.jsonl")) {
+    best_files.insert(track.at("best_file").get<std::string>());
+  }
+  EXPECT_EQ(best_files.size(), 2u);
+  const auto both_best = [](const std::vector<testing::ReceivedMessage>& messages) {
+    int count = 0;
+    for (const auto& message : messages) count += message.topic == "site1/lobby/best_object";
+    return count >= 2;
+  };
+  ASSERT_TRUE(during.wait_for(both_best, std::chrono::seconds(30))) << during.state();
+  std::set<std::string> published_files;
+  for (const auto& message : during.messages()) {
+    if (message.topic != "site1/lobby/best_object") continue;
+    const json best = json::parse(message.payload);
+    EXPECT_EQ(best["class"], "person");
+    published_files.insert(best["file"].get<std::string>());
+    const auto jpeg = base64_decode(best["jpeg_base64"].get<std::string>());
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(cv::imdecode(*jpeg, cv::IMREAD_COLOR).size(), cv::Size(10, 20));
+  }
+  EXPECT_EQ(published_files, best_files);
 
   // Subscribed only now, after the program is gone.
   const std::map<std::string, std::string> state = {{"site1/lobby/state/zone/left", "1"},
