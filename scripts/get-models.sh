@@ -45,7 +45,7 @@ set -uo pipefail
 #   (deploy/ONNX/README.md); no checksum is published, so its structure is checked (640x640).
 # yolov4-tiny.weights: its size is the one the plan of cfg/yolov4-tiny.cfg needs.
 readonly BUILTIN_MANIFEST='
-main cfg/yolov4.cfg - - cfg:input=608x608,yolo=3 https://raw.githubusercontent.com/AlexeyAB/darknet/0faed3e60e52f742bbef43b83f6be51dd30f373e/cfg/yolov4.cfg
+main cfg/yolov4.cfg - - cfg:input=608x608,yolo=3,weights=257717640 https://raw.githubusercontent.com/AlexeyAB/darknet/0faed3e60e52f742bbef43b83f6be51dd30f373e/cfg/yolov4.cfg
 main yolov4.weights 257717640 sha1:0143deb6c46fcc7f74dd35bf3c14edc3784e99ee weights https://github.com/AlexeyAB/darknet/releases/download/darknet_yolo_v3_optimal/yolov4.weights
 main scrfd_2.5g_bnkps_shape640x640.onnx 3295450 sha256:4d0aa655b40bc72f9ff494ac854254a65a354865fc7b9d550ae5fe2944186754 face https://raw.githubusercontent.com/namdvt/SCRFD_FaceDetection_TensorRT/77dfe174f0aee968938b65474318795fa778357f/models/scrfd_2.5g_bnkps_shape640x640.onnx
 main parking_lot.onnx - - parking:input=640x640 https://github.com/meituan/YOLOv6/releases/download/0.2.0/yolov6n.onnx

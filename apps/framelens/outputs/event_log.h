@@ -1,14 +1,16 @@
 // The event files of the output folder: tracks.jsonl (one line per ended track),
 // occupancy.jsonl (one line per zone state change), zones.jsonl (object zone entries and exits,
-// line crossings) and best/ (one picture per face track).
+// line crossings) and best/ (one picture per face track, and per object track with
+// --object-snapshots).
 #ifndef FRAMELENS_APP_EVENT_LOG_H
 #define FRAMELENS_APP_EVENT_LOG_H
 
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "events/events.h"
+#include "outputs/whole_line_file.h"
 
 namespace framelens::app {
 
@@ -34,21 +36,21 @@ class EventLog : public EventSink {
   // Starts zones.jsonl afresh too, when some camera counts objects in zones or on lines.
   void keep_object_zones();
 
-  // Each line is written whole and flushed; throws std::runtime_error when a file cannot be
-  // written.
+  // Each line is written whole or not at all (a failed write is cut back off, as in
+  // results.jsonl), and a best/ picture goes under a temporary name and is renamed into place
+  // before its line is written (and removed again when the line cannot be). Throws
+  // std::runtime_error when a file cannot be written.
   void publish(const Event& event) override;
 
   EventFileCounts counts() const;
 
  private:
-  void write_line(std::ofstream& file, const char* name, const std::string& line);
-
   std::filesystem::path out_dir_;
   mutable std::mutex mutex_;
   EventFileCounts counts_;
-  std::ofstream tracks_;
-  std::ofstream occupancy_;
-  std::ofstream object_zones_;
+  std::unique_ptr<WholeLineFile> tracks_;
+  std::unique_ptr<WholeLineFile> occupancy_;
+  std::unique_ptr<WholeLineFile> object_zones_;
 };
 
 }  // namespace framelens::app

@@ -1,4 +1,4 @@
-#include "events/event_log.h"
+#include "outputs/event_log.h"
 
 #include <stdexcept>
 #include <system_error>
@@ -6,7 +6,6 @@
 #include "client/path_text.h"
 #include "client/setup_error.h"
 #include "events/event_json.h"
-#include "outputs/whole_line_file.h"
 
 namespace framelens::app {
 
@@ -18,57 +17,61 @@ EventLog::EventLog(const fs::path& out_dir, bool with_zones) : out_dir_(out_dir)
   if (error) {
     throw SetupError("cannot create " + utf8_of(out_dir_ / kBestDirName) + ": " + error.message());
   }
-  tracks_.open(out_dir_ / kTracksFileName, std::ios::binary | std::ios::trunc);
-  if (!tracks_) throw SetupError("cannot write " + utf8_of(out_dir_ / kTracksFileName));
-  if (with_zones) {
-    occupancy_.open(out_dir_ / kOccupancyFileName, std::ios::binary | std::ios::trunc);
-    if (!occupancy_) throw SetupError("cannot write " + utf8_of(out_dir_ / kOccupancyFileName));
+  try {
+    tracks_ = std::make_unique<WholeLineFile>(out_dir_ / kTracksFileName);
+    if (with_zones) occupancy_ = std::make_unique<WholeLineFile>(out_dir_ / kOccupancyFileName);
+  } catch (const std::runtime_error& problem) {
+    throw SetupError(problem.what());
   }
 }
 
 void EventLog::keep_object_zones() {
-  object_zones_.open(out_dir_ / kObjectZonesFileName, std::ios::binary | std::ios::trunc);
-  if (!object_zones_) throw SetupError("cannot write " + utf8_of(out_dir_ / kObjectZonesFileName));
-}
-
-void EventLog::write_line(std::ofstream& file, const char* name, const std::string& line) {
-  file << line;
-  file.flush();
-  if (!file) throw std::runtime_error("cannot write " + utf8_of(out_dir_ / name));
+  try {
+    object_zones_ = std::make_unique<WholeLineFile>(out_dir_ / kObjectZonesFileName);
+  } catch (const std::runtime_error& problem) {
+    throw SetupError(problem.what());
+  }
 }
 
 void EventLog::publish(const Event& event) {
   if (const auto* end = std::get_if<TrackEnded>(&event)) {
     // The picture first, so that a line never names a file that is not there.
-    // Under a temporary name renamed into place: a best/ file is whole or absent, even on a
-    // full disk or when the program is stopped while writing it.
-    if (end->best && !end->best->file.empty()) {
-      write_file_whole(out_dir_ / end->best->file, end->best->jpeg.data(), end->best->jpeg.size());
+    const bool with_picture = end->best && !end->best->file.empty();
+    const fs::path picture = with_picture ? out_dir_ / end->best->file : fs::path();
+    if (with_picture) {
+      write_file_whole(picture, end->best->jpeg.data(), end->best->jpeg.size());
     }
     const std::string line = track_end_json(*end).dump() + "\n";
     std::lock_guard<std::mutex> guard(mutex_);
-    if (end->best && !end->best->file.empty()) {
+    try {
+      tracks_->append(line);
+    } catch (const std::runtime_error&) {
+      // No picture without the line that names it.
+      std::error_code ignored;
+      if (with_picture) fs::remove(picture, ignored);
+      throw;
+    }
+    ++counts_.tracks;
+    if (with_picture) {
       ++(end->track.key.kind == TrackKind::face ? counts_.best_faces : counts_.best_objects);
     }
-    write_line(tracks_, kTracksFileName, line);
-    ++counts_.tracks;
   } else if (const auto* change = std::get_if<ZoneChanged>(&event)) {
     const std::string line = zone_change_json(*change).dump() + "\n";
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!occupancy_.is_open()) return;
-    write_line(occupancy_, kOccupancyFileName, line);
+    if (!occupancy_) return;
+    occupancy_->append(line);
     ++counts_.zone_changes;
   } else if (const auto* passage = std::get_if<ZonePassage>(&event)) {
     const std::string line = zone_passage_json(*passage).dump() + "\n";
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!object_zones_.is_open()) return;
-    write_line(object_zones_, kObjectZonesFileName, line);
+    if (!object_zones_) return;
+    object_zones_->append(line);
     ++counts_.zone_passages;
   } else if (const auto* crossed = std::get_if<LineCrossed>(&event)) {
     const std::string line = line_cross_json(*crossed).dump() + "\n";
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!object_zones_.is_open()) return;
-    write_line(object_zones_, kObjectZonesFileName, line);
+    if (!object_zones_) return;
+    object_zones_->append(line);
     ++counts_.line_crossings;
   }
 }
