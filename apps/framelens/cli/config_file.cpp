@@ -14,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "cli/camera_sections.h"
+
 namespace framelens::app {
 
 const char kConfigExample[] = R"(# framelens.toml: run with  framelens --config framelens.toml
@@ -31,6 +33,28 @@ conf = 40
 reconnect-max = 30
 annotate = true)";
 
+const char kNamedCamerasExample[] =
+    R"(# framelens.toml with named cameras, each with its own settings
+models = "/opt/framelens/models"
+out = "/var/lib/framelens/run"
+mqtt = "mqtt://broker.local"
+mqtt-discovery = "homeassistant"
+
+[cameras.lobby]
+id = 1
+source = "rtsp://lobby.local/stream"
+track = true
+classes = ["person"]
+zones = "/etc/framelens/lobby-zones.json"
+object-snapshots = ["person"]
+conf = 40
+
+[cameras.gate]
+id = 2
+source = "rtsp://gate.local/stream"
+track = true
+classes = ["person", "car", "bicycle"])";
+
 namespace {
 
 constexpr const char kUnknownKeyPrefix[] = "INI was not able to parse ";
@@ -44,12 +68,13 @@ class ConfigFormat final : public CLI::ConfigTOML {
   explicit ConfigFormat(const CLI::App& app) : app_(app) {}
 
   std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
-    std::vector<CLI::ConfigItem> read = CLI::ConfigTOML::from_config(input);
+    std::vector<CLI::ConfigItem> read = fold_camera_sections(CLI::ConfigTOML::from_config(input));
     for (const CLI::ConfigItem& item : read) {
       if (!item.parents.empty()) {
         throw CLI::ConfigError("--config: the file has a section [" + item.parents.front() +
                                "], but its keys go at the top of the file, without sections "
-                               "(e.g. max-frames = 100)");
+                               "(e.g. max-frames = 100), except a named camera's, which go "
+                               "under [cameras.NAME]");
       }
       // Flags (no value on the command line) take lists: track = [1, 2].
       if (item.inputs.size() <= 1) continue;

@@ -15,6 +15,8 @@ inline constexpr std::uint64_t kMostConfigBytes = std::uint64_t{1} << 20;
 
 // An example file, shown by --help and the README.
 extern const char kConfigExample[];
+// One with named cameras ([cameras.NAME] sections, cli/camera_sections.h).
+extern const char kNamedCamerasExample[];
 
 // Adds --config to app: keys are the long option names without their dashes, lists are TOML
 // arrays; a key that names no option, a section, a list for an option of one value and a file

@@ -210,7 +210,8 @@ std::string camera_key(const CameraSpec& camera) {
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app{kDescription, "framelens"};
   app.footer(footer() + "\n\nA config file (--config FILE) holds the same options:\n" +
-             kConfigExample);
+             kConfigExample + "\n\nor names each camera and gives it its own settings:\n" +
+             kNamedCamerasExample);
   app.formatter(std::make_shared<HelpFormatter>());
   app.get_formatter()->column_width(30);
   app.set_version_flag("--version", "framelens " FRAMELENS_VERSION_STRING);
