@@ -401,11 +401,22 @@ int run(int argc, const char* const* argv) {
       camera_labels[camera.id] = camera_label(camera);
       if (!camera.name.empty()) camera_names[camera.id] = camera.name;
     }
-    std::cerr << format_summary(stats, setup_times) << format_zone_summary(zone_reports)
+    // The table names a named camera after its source, which it shortens from the front.
+    std::vector<CameraStats> named_stats = stats;
+    for (CameraStats& camera : named_stats) {
+      if (const auto name = camera_names.find(camera.camera); name != camera_names.end()) {
+        camera.source += " (" + name->second + ")";
+      }
+    }
+    std::cerr << format_summary(named_stats, setup_times) << format_zone_summary(zone_reports)
               << format_count_summary(object_zone_reports, line_reports, camera_labels)
               << (mqtt_summary.is_null() ? std::string() : format_mqtt_summary(mqtt_summary))
               << std::flush;
     nlohmann::json summary = summary_json(stats, setup_times);
+    for (nlohmann::json& camera : summary["cameras"]) {
+      const auto name = camera_names.find(camera["camera"].get<int>());
+      if (name != camera_names.end()) camera["name"] = name->second;
+    }
     OtherOutputs other;
     other.events = event_log.counts();
     other.zones = !zones.empty();

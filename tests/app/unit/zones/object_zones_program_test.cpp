@@ -135,6 +135,23 @@ TEST_F(ObjectZonesProgramTest, ScriptedTracksGiveTheEventsAndCountsOfTheRules) {
   EXPECT_NE(run.err.find("zones.jsonl"), std::string::npos) << run.err;
 }
 
+TEST_F(ObjectZonesProgramTest, ANamedCameraIsNamedInItsZonesFileMessagesAndSummary) {
+  write("zones.json", std::string(kZones).replace(2, 1, "lobby"));  // keyed by the name
+  write("detect.txt", script_line({{0, 1, 50, 50}}) + "\n" + script_line({{0, 1, 150, 50}}) + "\n");
+  const auto clip = testing::write_video(dir.path() / "clip.avi", 2, 200, 100, 10.0);
+  const auto run =
+      run_fake({"--track", "--camera-name", "1=lobby", "--zones", "zones.json", clip.string()},
+               {{"FAKE_FRAMELENS_DETECT_SCRIPT", (dir.path() / "detect.txt").string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("camera 1 (lobby): video"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("clip.avi (lobby)"), std::string::npos) << "the summary's table";
+  const nlohmann::json s = summary();
+  EXPECT_EQ(s["cameras"][0]["name"], "lobby");
+  EXPECT_EQ(s["camera_names"]["1"], "lobby");
+  EXPECT_EQ(s["object_zones"][0]["camera_name"], "lobby");
+  EXPECT_EQ(s["lines"][0]["in"], 1);
+}
+
 TEST_F(ObjectZonesProgramTest, MistakesAreRefusedBeforeAnyFrame) {
   write("zones.json", kZones);
   write("bicycle.json", R"({"1": {"zones": [{"name": "z", "polygon": [[0, 0], [9, 0], [0, 9]],
