@@ -74,6 +74,10 @@ std::optional<std::string> check_mqtt_options(const MqttOptions& options, int ar
     std::string problem;
     if (!parse_mqtt_url(options.url, &problem)) return "--mqtt: " + problem;
   }
+  if (!options.enabled() &&
+      (!options.discovery_prefix.empty() || options.prefix != kDefaultMqttPrefix)) {
+    return std::string("--mqtt-prefix and --mqtt-discovery need --mqtt URL");
+  }
   if (const auto problem = topic_prefix_problem(options.prefix)) {
     return "--mqtt-prefix " + options.prefix + ": " + *problem;
   }

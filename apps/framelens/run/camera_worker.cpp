@@ -161,8 +161,8 @@ void CameraWorker::loop() {
     } catch (const std::exception& error) {
       // The frame's output is whole or absent: without its line, its snapshots go too.
       writer_.remove_snapshots(frame_snapshots_);
-      throw std::runtime_error("camera " + std::to_string(camera_.id) + ", frame " +
-                               std::to_string(frame.index) + ": " + error.what());
+      throw std::runtime_error(camera_label(camera_) + ", frame " + std::to_string(frame.index) +
+                               ": " + error.what());
     }
     stats_.add(result);
     if (annotator_) annotator_->add(frame.image, result);
@@ -273,9 +273,8 @@ FaceResult CameraWorker::read_face_slot(const Frame& frame, int slot) {
   face.parsed = parse_snapshot_name(face.name);
   const auto problem = [&](const std::string& what) {
     face.problem = what;
-    stats_.errors.push_back("camera " + std::to_string(camera_.id) + ", frame " +
-                            std::to_string(frame.index) + ", face slot " + std::to_string(slot) +
-                            ": " + what);
+    stats_.errors.push_back(camera_label(camera_) + ", frame " + std::to_string(frame.index) +
+                            ", face slot " + std::to_string(slot) + ": " + what);
   };
   if (!face.parsed) problem("the snapshot name \"" + face.name + "\" has not the expected form");
 

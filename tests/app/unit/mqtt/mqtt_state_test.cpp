@@ -12,6 +12,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "cli/options.h"
 #include "client/snapshot_text.h"
 #include "mqtt/mqtt_discovery.h"
 #include "mqtt/mqtt_messages.h"
@@ -39,6 +40,40 @@ TEST(MqttState, TopicsUnderThePrefixWithCameraNames) {
   EXPECT_EQ(topics.parking_state(2, "P1"), "site/a/lobby/state/parking/P1");
   EXPECT_EQ(topic_level("a/b+c#d\n"), "a_b_c_d_");  // no wildcard or level from a name
   EXPECT_EQ(MqttTopics().event(1, "occupancy"), "framelens/1/occupancy");
+}
+
+TEST(MqttState, PrefixesAreChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem_part;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"--mqtt", "mqtt://h", "--mqtt-prefix", "site/one", "--mqtt-discovery", "ha"}, ""},
+      {{"--mqtt", "mqtt://h", "--mqtt-prefix", "a/+"}, "MQTT wildcards"},
+      {{"--mqtt", "mqtt://h", "--mqtt-prefix", "a#"}, "MQTT wildcards"},
+      {{"--mqtt", "mqtt://h", "--mqtt-prefix", "/a"}, "no '/' at either end"},
+      {{"--mqtt", "mqtt://h", "--mqtt-prefix", ""}, "1 to 64 characters"},
+      {{"--mqtt", "mqtt://h", "--mqtt-discovery", "home//assistant"}, "twice in a row"},
+      {{"--mqtt-discovery", "homeassistant"}, "need --mqtt URL"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"framelens", "--objects"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("clip.avi");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    const ParsedCommandLine parsed = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    if (c.problem_part.empty()) {
+#if defined(FRAMELENS_HAVE_MQTT)
+      ASSERT_TRUE(parsed.options) << parsed.err_text;
+      EXPECT_EQ(parsed.options->mqtt.prefix, "site/one");
+      EXPECT_EQ(parsed.options->mqtt.discovery_prefix, "ha");
+#endif
+    } else {
+      EXPECT_FALSE(parsed.options) << c.problem_part;
+      EXPECT_NE(parsed.err_text.find(c.problem_part), std::string::npos) << parsed.err_text;
+    }
+  }
 }
 
 TEST(MqttState, EventsLeaveTheirRetainedStateTable) {
