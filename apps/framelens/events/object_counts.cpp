@@ -39,9 +39,10 @@ void ObjectCounts::on_frame(FrameResult& result, const FrameMoment& moment,
       for (const ObjectResult& object : *result.objects) {
         if (!object.track || !keeps_class(zone.definition.classes, object.class_id)) continue;
         const TrackKey key{TrackKind::object, object.class_id, *object.track};
-        const bool inside =
-            contains_point(polygon, anchor_point(cv::Rect2d(object.box), zone.definition.anchor));
-        const MembershipChange change = zone.members.observe(track_number(key), inside);
+        const Presence presence =
+            presence_of(polygon, anchor_point(cv::Rect2d(object.box), zone.definition.anchor),
+                        zone.definition.margin);
+        const MembershipChange change = zone.members.observe(track_number(key), presence);
         if (change != MembershipChange::none) {
           events.emplace_back(ZonePassage{camera_, zone.definition.area.name,
                                           change == MembershipChange::entered, key, moment, false,

@@ -15,10 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr double kMaxLineMargin = 10000.0;
+constexpr double kMaxMargin = 10000.0;
 
 const std::set<std::string> kCameraKeys = {"units", "zones", "lines"};
-const std::set<std::string> kZoneKeys = {"name", "polygon", "classes", "anchor"};
+const std::set<std::string> kZoneKeys = {"name", "polygon", "classes", "anchor", "margin"};
 const std::set<std::string> kLineKeys = {"name", "points", "in", "margin", "classes"};
 
 void check_keys(const json& item, const std::set<std::string>& allowed, const std::string& where) {
@@ -52,6 +52,14 @@ ClassSet classes_of(const json& item, const std::string& where) {
   return parsed.classes;
 }
 
+double margin_of(const json& margin, const std::string& where) {
+  if (!margin.is_number() || !std::isfinite(margin.get<double>()) || margin.get<double>() < 0.0 ||
+      margin.get<double>() > kMaxMargin) {
+    throw ZoneFileError(where + ": \"margin\" is a distance in pixels, 0 to 10000");
+  }
+  return margin.get<double>();
+}
+
 ObjectZoneSpec parse_object_zone(const json& item, bool fractions, const std::string& where) {
   if (!item.is_object()) throw ZoneFileError(where + ": a zone is an object with name and polygon");
   check_keys(item, kZoneKeys, where);
@@ -60,6 +68,7 @@ ObjectZoneSpec parse_object_zone(const json& item, bool fractions, const std::st
   json area = item;
   area.erase("classes");
   area.erase("anchor");
+  area.erase("margin");
   ObjectZoneSpec zone;
   zone.area = parse_zone_object(area, fractions, where);
   const std::string at = where + " (\"" + zone.area.name + "\")";
@@ -70,6 +79,9 @@ ObjectZoneSpec parse_object_zone(const json& item, bool fractions, const std::st
     } else if (*anchor != "bottom-center" && *anchor != "bottom-centre") {
       throw ZoneFileError(at + ": \"anchor\" is \"bottom-center\" (the default) or \"center\"");
     }
+  }
+  if (const auto margin = item.find("margin"); margin != item.end()) {
+    zone.margin = margin_of(*margin, at);
   }
   return zone;
 }
@@ -107,11 +119,7 @@ LineSpec parse_line(const json& item, bool fractions, const std::string& where) 
   line.fractions = fractions;
   const std::string at = where + " (\"" + line.name + "\")";
   if (const auto margin = item.find("margin"); margin != item.end()) {
-    if (!margin->is_number() || !std::isfinite(margin->get<double>()) ||
-        margin->get<double>() < 0.0 || margin->get<double>() > kMaxLineMargin) {
-      throw ZoneFileError(at + ": \"margin\" is a distance in pixels, 0 to 10000");
-    }
-    line.margin = margin->get<double>();
+    line.margin = margin_of(*margin, at);
   }
   line.classes = classes_of(item, at);
   return line;

@@ -10,9 +10,10 @@
 // A key is a camera id or a camera's name from the config file. "classes" (COCO names or
 // ids) limits a zone or line to those classes (default: every class the camera keeps);
 // "anchor" is "bottom-center" (default: where an object stands) or "center"; "in" is any
-// point on the side a crossing into counts as "in"; "margin" is how far (pixels) past the
-// line an anchor must reach before its side counts (default 8), so jitter on the line is no
-// crossing.
+// point on the side a crossing into counts as "in"; a line's "margin" is how far (pixels) past
+// the line an anchor must reach before its side counts (default 8), so jitter on the line is no
+// crossing; a zone's "margin" (default 0) is how far from its edge an anchor must be to enter
+// or leave it.
 #ifndef FRAMELENS_APP_ZONES_OBJECT_ZONES_H
 #define FRAMELENS_APP_ZONES_OBJECT_ZONES_H
 
@@ -34,6 +35,7 @@ struct ObjectZoneSpec {
   ZoneSpec area;     // name, polygon and units, as a parking zone's
   ClassSet classes;  // empty: every class
   Anchor anchor = Anchor::bottom_centre;
+  double margin = 0.0;  // pixels from the edge within which a track neither enters nor leaves
 };
 
 struct LineSpec {

@@ -1,5 +1,6 @@
 // A camera's object zones and lines over scripted tracks: the events and counts each frame
 // leaves, as tables.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,26 @@ TEST(ObjectCounts, ScriptedTracksTable) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].in, 1);
   EXPECT_EQ(lines[0].out, 2);
+}
+
+TEST(ObjectCounts, AZoneMarginKeepsJitterOnItsEdgeFromCounting) {
+  CameraObjectZones zones = parse_object_zones(R"({"1": {"zones": [{"name": "left",
+      "polygon": [[0, 0], [100, 0], [100, 100], [0, 100]], "margin": 5}]}})")
+                                .at("1");
+  ObjectCounts counts(1, zones);
+  // x of person 1's anchor in each frame, and the count each frame ends with.
+  const int xs[] = {98, 90, 97, 103, 99, 104, 110, 96, 90};
+  const std::size_t expected[] = {0, 1, 1, 1, 1, 1, 0, 0, 1};
+  long long entries_seen = 0;
+  for (std::size_t i = 0; i < std::size(xs); ++i) {
+    FrameResult result = frame_of(static_cast<long long>(i), {{0, 1, xs[i]}});
+    std::vector<Event> events;
+    counts.on_frame(result, FrameMoment{}, events);
+    for (const Event& event : events) entries_seen += std::get<ZonePassage>(event).entered;
+    EXPECT_EQ(result.object_zones->at(0).count, expected[i]) << "x = " << xs[i];
+  }
+  EXPECT_EQ(entries_seen, 2);
+  EXPECT_EQ(counts.zone_reports().at(0).exits, 1);
 }
 
 TEST(ObjectCounts, UntrackedObjectsAreNotCounted) {

@@ -14,7 +14,7 @@ TEST(ObjectZonesFile, ReadsZonesAndLines) {
   const ObjectZonesByKey cameras = parse_object_zones(R"({
     "1": {"units": "fractions",
           "zones": [{"name": "hall", "polygon": [[0.1, 0.5], [0.6, 0.5], [0.6, 0.9]],
-                     "classes": ["person", 2], "anchor": "center"}],
+                     "classes": ["person", 2], "anchor": "center", "margin": 3}],
           "lines": [{"name": "door", "points": [[0.5, 0.2], [0.5, 0.8]], "in": [0.9, 0.5],
                      "margin": 6}]},
     "lobby": {"lines": [{"name": "gate", "points": [[10, 10], [10, 90]], "in": [0, 50]}]}})");
@@ -24,6 +24,7 @@ TEST(ObjectZonesFile, ReadsZonesAndLines) {
   EXPECT_EQ(one.zones[0].area.name, "hall");
   EXPECT_EQ(one.zones[0].classes, (ClassSet{0, 2}));
   EXPECT_EQ(one.zones[0].anchor, Anchor::centre);
+  EXPECT_DOUBLE_EQ(one.zones[0].margin, 3.0);
   EXPECT_EQ(one.zones[0].area.in_pixels(200, 100)[1], cv::Point2d(120, 50));
   ASSERT_EQ(one.lines.size(), 1u);
   const CountingLine door = one.lines[0].in_pixels(200, 100);
@@ -65,6 +66,8 @@ TEST(ObjectZonesFile, MistakesTable) {
       {R"({"1": {"zones": [{"name": "a", "polygon": [[0, 0], [9, 0], [0, 9]],
                             "anchor": "top"}]}})",
        "\"anchor\""},
+      {R"({"1": {"zones": [{"name": "a", "polygon": [[0, 0], [9, 0], [0, 9]], "margin": "2"}]}})",
+       "\"margin\" is a distance"},
       {R"({"1": {"zones": [{"name": "a", "polygon": [[0, 0], [9, 0], [0, 9]], "colour": 1}]}})",
        "unknown key \"colour\""},
       {R"({"1": {"zones": [{"name": "a", "polygon": [[0, 0], [9, 0]]}]}})", "\"polygon\""},

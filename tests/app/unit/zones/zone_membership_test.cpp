@@ -1,5 +1,8 @@
 // Object zones: the anchor of a box and the tracks a zone holds over a run.
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "zones/zone_membership.h"
 
@@ -44,6 +47,35 @@ TEST(ZoneMembership, SightingsTable) {
   EXPECT_EQ(zone.exits(), 2);
   EXPECT_EQ(zone.peak(), 2u);
   EXPECT_DOUBLE_EQ(zone.mean(), (0 + 1 + 1 + 2 + 1 + 2 + 1 + 1 + 1) / 9.0);
+}
+
+TEST(ZoneMembership, PresenceWithAMarginTable) {
+  const std::vector<cv::Point2d> square = {{0, 0}, {100, 0}, {100, 100}, {0, 100}};
+  struct Case {
+    cv::Point2d point;
+    double margin;
+    double distance;
+    Presence presence;
+  };
+  const Case cases[] = {
+      {{50, 50}, 5, 50, Presence::inside},  {{97, 50}, 5, 3, Presence::on_edge},
+      {{103, 50}, 5, 3, Presence::on_edge}, {{106, 50}, 5, 6, Presence::outside},
+      {{94, 50}, 5, 6, Presence::inside},   {{97, 50}, 0, 3, Presence::inside},
+      {{103, 50}, 0, 3, Presence::outside}, {{103, 104}, 5, 5, Presence::outside},  // a corner
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(distance_to_edge(square, c.point), c.distance, 1e-9) << c.point;
+    EXPECT_EQ(presence_of(square, c.point, c.margin), c.presence) << c.point << " " << c.margin;
+  }
+  // On the edge nothing changes: jitter across it is no exit and entry.
+  ZoneMembership zone;
+  EXPECT_EQ(zone.observe(1, Presence::on_edge), MembershipChange::none);
+  EXPECT_EQ(zone.observe(1, Presence::inside), MembershipChange::entered);
+  EXPECT_EQ(zone.observe(1, Presence::on_edge), MembershipChange::none);
+  EXPECT_EQ(zone.count(), 1u);
+  EXPECT_EQ(zone.observe(1, Presence::outside), MembershipChange::left);
+  EXPECT_EQ(zone.observe(1, Presence::on_edge), MembershipChange::none);
+  EXPECT_EQ(zone.count(), 0u);
 }
 
 TEST(ZoneMembership, MeanBeforeAnyFrameIsZero) {
