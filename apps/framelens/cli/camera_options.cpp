@@ -60,15 +60,6 @@ std::vector<std::string> comma_items(const std::string& text) {
 
 }  // namespace
 
-bool valid_camera_name(const std::string& name) {
-  if (name.empty() || name.size() > 32) return false;
-  for (const char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-  }
-  // A name of digits only would read as a camera id.
-  return name.find_first_not_of("0123456789") != std::string::npos;
-}
-
 void add_camera_options(CLI::App& app, CameraOptionValues& values) {
   const char* group = "Cameras";
   app.add_option("--camera-name", values.names,

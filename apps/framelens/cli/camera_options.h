@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "zones/zone_bounds.h"
 
 namespace CLI {
 class App;
@@ -30,9 +31,6 @@ void add_camera_options(CLI::App& app, CameraOptionValues& values);
 // Applies the values to the cameras; returns what is wrong, if anything.
 std::optional<std::string> apply_camera_options(const CameraOptionValues& values,
                                                 std::vector<CameraSpec>& cameras);
-
-// A camera name: 1 to 32 letters, digits, '-' or '_' (it goes into topics and unique ids).
-bool valid_camera_name(const std::string& name);
 
 }  // namespace framelens::app
 

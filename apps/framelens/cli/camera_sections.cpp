@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "cli/camera_options.h"
+#include "zones/zone_bounds.h"
 
 namespace framelens::app {
 

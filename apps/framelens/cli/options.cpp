@@ -25,8 +25,8 @@ namespace {
 constexpr const char kDescription[] =
     "framelens: analyses videos, streams, cameras and images with the framelens library.\n"
     "Results go to files in the output folder (results.jsonl, tracks.jsonl, snapshots/,\n"
-    "best/, annotated/, occupancy.jsonl); the program's own messages, progress and summary\n"
-    "go to standard error, and the library's diagnostic lines to standard output.";
+    "best/, annotated/, occupancy.jsonl, zones.jsonl); the program's own messages, progress\n"
+    "and summary go to standard error, and the library's diagnostic lines to standard output.";
 
 std::string footer() {
   return std::string(

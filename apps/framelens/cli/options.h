@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/class_filter.h"
 #include "cli/event_options.h"
+#include "client/class_filter.h"
 #include "mqtt/mqtt_options.h"
 
 namespace framelens::app {

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/camera_options.h"
 #include "client/path_text.h"
 #include "zones/zone_bounds.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/class_filter.h"
+#include "client/class_filter.h"
 #include "zones/line_crossing.h"
 #include "zones/parking_zones.h"
 #include "zones/zone_membership.h"

@@ -1,5 +1,6 @@
 #include "zones/zone_bounds.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -39,6 +40,15 @@ std::optional<int> zone_camera_id(const std::string& key) {
   }
   if (used != key.size() || std::to_string(id) != key) return std::nullopt;
   return id;
+}
+
+bool valid_camera_name(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  // A name of digits only would read as a camera id.
+  return name.find_first_not_of("0123456789") != std::string::npos;
 }
 
 }  // namespace framelens::app

@@ -29,6 +29,10 @@ std::optional<std::string> zone_point_problem(double x, double y, bool fractions
 // ("7", "-1"); " 1", "+1" and "01" are no camera's key.
 std::optional<int> zone_camera_id(const std::string& key);
 
+// A camera's name, which a zones file may key it by: 1 to 32 letters, digits, '-' or '_', not
+// digits only (that would read as an id). It goes into MQTT topics and Home Assistant ids.
+bool valid_camera_name(const std::string& name);
+
 }  // namespace framelens::app
 
 #endif  // FRAMELENS_APP_ZONE_BOUNDS_H

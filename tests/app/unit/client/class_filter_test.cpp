@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/class_filter.h"
+#include "client/class_filter.h"
 
 namespace framelens::app {
 namespace {

@@ -1,7 +1,7 @@
 // --classes: which object classes a camera keeps, given as COCO names or class ids. Objects of
 // the other classes are dropped before results, tracks, drawings, counts and events.
-#ifndef FRAMELENS_APP_CLI_CLASS_FILTER_H
-#define FRAMELENS_APP_CLI_CLASS_FILTER_H
+#ifndef FRAMELENS_CLIENT_CLASS_FILTER_H
+#define FRAMELENS_CLIENT_CLASS_FILTER_H
 
 #include <cstdint>
 #include <optional>
@@ -33,4 +33,4 @@ std::string class_names_text(const ClassSet& classes);
 
 }  // namespace framelens::app
 
-#endif  // FRAMELENS_APP_CLI_CLASS_FILTER_H
+#endif  // FRAMELENS_CLIENT_CLASS_FILTER_H

@@ -1,4 +1,4 @@
-#include "cli/class_filter.h"
+#include "client/class_filter.h"
 
 #include <algorithm>
 #include <cctype>
