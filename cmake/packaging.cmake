@@ -1,7 +1,7 @@
 # Debian packages made by `cpack -G DEB` from the install components:
 #   libframelens<MAJOR>  (runtime)      the shared library
 #   libframelens-dev     (development)  headers, CMake package, framelens.pc, the .so link
-#   framelens-tools      (tools)        the framelens program
+#   framelens-tools      (tools)        the framelens program and its systemd unit
 # Dependencies on other libraries are computed from the binaries by dpkg-shlibdeps.
 set(FRAMELENS_DEBIAN_RELEASE 1)
 set(FRAMELENS_DEBIAN_VERSION ${PROJECT_VERSION}-${FRAMELENS_DEBIAN_RELEASE})
@@ -72,7 +72,7 @@ if(FRAMELENS_GZIP)
                  @ONLY)
   execute_process(COMMAND ${FRAMELENS_GZIP} -9 -n -c ${debian_dir}/changelog.Debian
                   OUTPUT_FILE ${debian_dir}/changelog.Debian.gz)
-  foreach(component runtime development tools)
+  foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${component} upper)
     install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.Debian.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
