@@ -48,9 +48,11 @@ parking_lot.onnx into DIR (default: models/), checking each one.
 
   --tiny           also fetch cfg/yolov4-tiny.cfg and yolov4-tiny.weights
   --mirror URL     fetch the same file names from URL/<file> instead of their published
-                   addresses (also $FRAMELENS_MODELS_MIRROR); the checks stay the same
+                   addresses (also $FRAMELENS_MODELS_MIRROR); the checks stay the same. A
+                   local folder copies FOLDER/<file> instead (no internet needed)
   --manifest FILE  read the list of files from FILE instead of the built-in one (lines of:
-                   set file bytes checksum check address, '-' for unknown; see the script)
+                   set file bytes checksum check address, '-' for unknown; see the script);
+                   scripts/sample-models.manifest lists the small models the tests use
   --program PATH   the framelens program that checks files without a published checksum
                    (default: $FRAMELENS_PROGRAM, build/framelens of this checkout, or framelens
                    on PATH); "none" checks checksums and sizes only
@@ -94,10 +96,22 @@ valid_name() {
   [[ "$1" =~ ^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*$ ]] && [[ "/$1/" != *"/../"* ]] && [[ "/$1/" != *"/./"* ]]
 }
 
+# A mirror is a web address or a local folder holding the files under their names.
+mirror_dir=""
 if [[ -n "$mirror" ]]; then
   mirror=${mirror%/}
-  valid_address "$mirror" || { say "mirror $mirror: expected an http:// or https:// address"; exit 2; }
+  if [[ -d "$mirror" ]]; then
+    mirror_dir=$(cd -- "$mirror" && pwd) && mirror=$mirror_dir
+  elif ! valid_address "$mirror"; then
+    say "mirror $mirror: expected an http:// or https:// address or an existing folder"; exit 2
+  fi
 fi
+# Copies a mirror folder's file into part (a partial copy is not resumed but made again).
+copy_from_folder() {
+  rm -f -- "$2"
+  [[ -f "$1" ]] || { say "no such file: $1"; return 1; }
+  cp -- "$1" "$2"
+}
 
 if [[ -n "$manifest_file" ]]; then
   [[ -r "$manifest_file" ]] || { say "cannot read the manifest $manifest_file"; exit 2; }
@@ -227,7 +241,7 @@ mkdir -p -- "$dest_dir" || { say "cannot create $dest_dir"; exit 2; }
 
 while read -r file_set name bytes checksum check address extra; do
   [[ -z "${file_set:-}" || "$file_set" == \#* ]] && continue
-  if [[ -z "${address:-}" || -n "${extra:-}" ]] || ! valid_name "$name" || ! valid_address "$address" \
+  if [[ -z "${address:-}" || -n "${extra:-}" ]] || ! valid_name "$name" || ! { [[ "$address" == - ]] || valid_address "$address"; } \
      || ! [[ "$bytes" == - || "$bytes" =~ ^[0-9]+$ ]] \
      || ! [[ "$checksum" == - || "$checksum" =~ ^sha256:[0-9a-f]{64}$ || "$checksum" =~ ^sha1:[0-9a-f]{40}$ ]]; then
     say "manifest line not understood: $file_set $name $bytes $checksum $check ${address:-} ${extra:-}"
@@ -257,9 +271,19 @@ while read -r file_set name bytes checksum check address extra; do
     say "$name: a complete download is waiting in $part"
   else
     resumed=""
-    [[ -s "$part" ]] && resumed=", resuming after $(human_size "$(size_of "$part")")"
+    [[ -s "$part" && -z "$mirror_dir" ]] && resumed=", resuming after $(human_size "$(size_of "$part")")"
+    if [[ "$address" == - ]]; then
+      say "$name: NOT FETCHED: it has no published address; give --mirror"
+      failed+=("$name (no address)")
+      continue
+    fi
     say "$name: fetching ($(human_size "$bytes")) from $address$resumed"
-    if ! fetch "$address" "$part" </dev/null; then
+    if [[ -n "$mirror_dir" ]]; then
+      copy_from_folder "$address" "$part"
+    else
+      fetch "$address" "$part" </dev/null
+    fi
+    if [[ $? -ne 0 ]]; then
       say "$name: NOT FETCHED from $address"
       [[ -s "$part" ]] || rm -f -- "$part"
       failed+=("$name (not fetched)")
