@@ -28,11 +28,10 @@
 #include <CLI/CLI.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "face_snapshots.h"
-#include "frame_result.h"
-#include "library_loader.h"
-#include "model_layout.h"
-#include "statistics.h"
+#include "client/face_snapshots.h"
+#include "client/library_loader.h"
+#include "client/model_layout.h"
+#include "client/statistics.h"
 #include "testkit/shared_files.h"
 
 namespace fs = std::filesystem;

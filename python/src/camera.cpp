@@ -5,10 +5,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "client/model_layout.h"
 #include "errors.h"
-#include "frame_result.h"
 #include "frame_view.h"
-#include "model_layout.h"
 #include "records.h"
 
 namespace framelens::python {
