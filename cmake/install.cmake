@@ -3,6 +3,7 @@
 #   runtime      the shared library (libframelens.so.MAJOR; framelens.dll on Windows)
 #   development  headers, the unversioned link, import library, CMake package, .pc, README
 #   tools        the framelens program, its systemd unit and an example config for it
+#   python       the Python module and its type stubs (python/CMakeLists.txt)
 include(CMakePackageConfigHelpers)
 
 set(FRAMELENS_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/framelens)

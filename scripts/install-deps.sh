@@ -16,6 +16,8 @@ packages=(
   python3-pytest curl wget
   g++-mingw-w64-x86-64-posix
   python3-dev pybind11-dev python3-opencv
+  python3-pybind11 python3-setuptools python3-wheel python3-build python3-venv python3-pip
+  systemd
 )
 
 missing=()
