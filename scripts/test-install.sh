@@ -123,7 +123,8 @@ libdir=$(dirname "$(find "$prefix" -name "libframelens.so.$version" | head -1)")
   fail "libframelens.so does not link to libframelens.so.$major"
 check_library "$libdir/libframelens.so.$version"
 for file in include/framelens/framelens.h include/framelens/export.h include/framelens/version.h \
-  bin/framelens share/doc/framelens/README.md share/doc/framelens/docs/integration.md; do
+  bin/framelens share/doc/framelens/README.md share/doc/framelens/LICENSE \
+  share/doc/framelens/docs/integration.md; do
   [ -f "$prefix/$file" ] || fail "the install lacks $file"
 done
 cmake -S tests/install/package-paths -B "$work/package-paths-prefix" \
