@@ -365,7 +365,7 @@ if [ -n "$python" ]; then
 fi
 
 # 5. The packages installed into the system with apt, used, and removed again: as root only,
-# when none of them is installed already, one such check at a time on the machine.
+# when none of them is installed already, one such check at a time on the machine (a lock file).
 system_packages=()
 for deb in "${debs[@]}"; do system_packages+=("$(dpkg-deb -f "$deb" Package)"); done
 installed_already() {
@@ -377,8 +377,10 @@ if [ "${FRAMELENS_SYSTEM_INSTALL_TEST:-1}" = 0 ]; then
 elif [ "$(id -u)" -ne 0 ]; then
   step "SKIP the install into the system: needs root"
 else
-  exec 9>/var/lock/framelens-system-install-test.lock
-  flock -w 1800 9 || fail "another install test holds /var/lock/framelens-system-install-test.lock"
+  lock=/var/lock/framelens-system-install-test.lock
+  [ -d /var/lock ] || lock=/tmp/framelens-system-install-test.lock
+  exec 9>"$lock"
+  flock -w 1800 9 || fail "another install test holds $lock"
   if [ -n "$(installed_already)" ]; then
     step "SKIP the install into the system: already installed: $(installed_already | paste -sd ' ')"
   else
