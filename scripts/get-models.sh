@@ -107,7 +107,7 @@ if [[ -n "$mirror" ]]; then
     say "mirror $mirror: expected an http:// or https:// address or an existing folder"; exit 2
   fi
 fi
-# Copies a mirror folder's file into part (a partial copy is not resumed but made again).
+# Copies a mirror folder's file into part.
 copy_from_folder() {
   rm -f -- "$2"
   [[ -f "$1" ]] || { say "no such file: $1"; return 1; }
@@ -179,6 +179,11 @@ fetch() {
   fi
   return $status
 }
+
+# A mirror folder's files are copied (the whole file each time), not downloaded.
+if [[ -n "$mirror_dir" ]]; then
+  fetch() { copy_from_folder "$1" "$2"; }
+fi
 
 # Checks a file (named name in DIR) with `framelens check-models`; prints its line.
 # Returns 0 usable, 1 not, 2 not checked.
@@ -253,6 +258,11 @@ while read -r file_set name bytes checksum check address extra; do
   path="$dest_dir/$name"
   part="$path.part"
   [[ -n "$mirror" ]] && address="$mirror/$name"
+  if [[ "$address" == - && ! -e "$path" ]]; then
+    say "$name: NOT FETCHED: it has no published address; give --mirror"
+    failed+=("$name (no address)")
+    continue
+  fi
   mkdir -p -- "$(dirname -- "$path")"
 
   if [[ -e "$path" ]]; then
@@ -272,19 +282,9 @@ while read -r file_set name bytes checksum check address extra; do
     say "$name: a complete download is waiting in $part"
   else
     resumed=""
-    [[ -s "$part" && -z "$mirror_dir" ]] && resumed=", resuming after $(human_size "$(size_of "$part")")"
-    if [[ "$address" == - ]]; then
-      say "$name: NOT FETCHED: it has no published address; give --mirror"
-      failed+=("$name (no address)")
-      continue
-    fi
+    [[ -s "$part" ]] && resumed=", resuming after $(human_size "$(size_of "$part")")"
     say "$name: fetching ($(human_size "$bytes")) from $address$resumed"
-    if [[ -n "$mirror_dir" ]]; then
-      copy_from_folder "$address" "$part"
-    else
-      fetch "$address" "$part" </dev/null
-    fi
-    if [[ $? -ne 0 ]]; then
+    if ! fetch "$address" "$part" </dev/null; then
       say "$name: NOT FETCHED from $address"
       [[ -s "$part" ]] || rm -f -- "$part"
       failed+=("$name (not fetched)")
