@@ -16,6 +16,9 @@ packages=(
   python3-pytest curl wget
   g++-mingw-w64-x86-64-posix
   python3-dev pybind11-dev python3-opencv
+  # the RTSP test camera: GStreamer's RTSP server from Python, appsrc, jpegparse, rtpjpegpay
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad
 )
 
 missing=()

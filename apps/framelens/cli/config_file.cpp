@@ -16,7 +16,7 @@ track-faces = [1]
 min-face = ["1:60,70"]         # ID:W,H for one camera, W,H for all
 parking = [3]
 every = 2
-conf = 40
+conf = 0.4                     # objects at 40 % or more
 reconnect-max = 30
 annotate = true)";
 

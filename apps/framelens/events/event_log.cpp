@@ -12,11 +12,6 @@ namespace framelens::app {
 namespace fs = std::filesystem;
 
 EventLog::EventLog(const fs::path& out_dir, bool with_zones) : out_dir_(out_dir) {
-  std::error_code error;
-  fs::create_directories(out_dir_ / kBestDirName, error);
-  if (error) {
-    throw SetupError("cannot create " + utf8_of(out_dir_ / kBestDirName) + ": " + error.message());
-  }
   tracks_.open(out_dir_ / kTracksFileName, std::ios::binary | std::ios::trunc);
   if (!tracks_) throw SetupError("cannot write " + utf8_of(out_dir_ / kTracksFileName));
   if (with_zones) {
@@ -36,6 +31,10 @@ void EventLog::publish(const Event& event) {
     // The picture first, so that a line never names a file that is not there.
     if (end->best && !end->best->file.empty()) {
       const fs::path path = out_dir_ / end->best->file;
+      // best/ comes with the first best face: a run without face tracks leaves no empty folder.
+      std::error_code error;
+      fs::create_directories(path.parent_path(), error);
+      if (error) throw std::runtime_error("cannot create " + utf8_of(path.parent_path()));
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(end->best->jpeg.data()),
                 static_cast<std::streamsize>(end->best->jpeg.size()));

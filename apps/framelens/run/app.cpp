@@ -24,6 +24,7 @@
 #include "models/model_check.h"
 #include "mqtt/mqtt_run.h"
 #include "outputs/occupancy_report.h"
+#include "outputs/previous_run.h"
 #include "outputs/results_writer.h"
 #include "outputs/whole_line_file.h"
 #include "run/camera_worker.h"
@@ -31,6 +32,8 @@
 #include "run/run_outputs.h"
 #include "run/run_warnings.h"
 #include "run/summary.h"
+#include "sources/capture_thread.h"
+#include "sources/ffmpeg_settings.h"
 #include "sources/frame_source.h"
 #include "sources/reconnecting_source.h"
 #include "zones/parking_zones.h"
@@ -208,9 +211,53 @@ bool write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) 
   return true;
 }
 
+// An output folder holding another run's files is refused, or with --overwrite emptied of
+// them first, so that a run's outputs are never mixed with older ones. A run that died there
+// (its run mark is left) is said, and its private model folder removed.
+void take_output_folder(const fs::path& out_dir, bool overwrite) {
+  const PreviousRun previous = find_previous_run(out_dir);
+  if (previous.unfinished && remove_abandoned_model_folder(*previous.unfinished)) {
+    say("removed the model folder " + utf8_of(previous.unfinished->model_folder) +
+        " that an unfinished run of " + utf8_of(out_dir) + " left");
+  }
+  if (previous.empty()) return;
+  if (previous.unfinished && previous.unfinished->running) {
+    throw SetupError("--out " + utf8_of(out_dir) + ": " + describe_previous_run(previous));
+  }
+  if (!overwrite) {
+    throw SetupError("--out " + utf8_of(out_dir) +
+                     " holds the outputs of another run: " + describe_previous_run(previous) +
+                     "; give --overwrite to remove them first, or another --out");
+  }
+  try {
+    remove_previous_run(out_dir, previous);
+  } catch (const std::runtime_error& error) {
+    throw SetupError(error.what());
+  }
+  say("--overwrite: removed the previous run's " + describe_previous_run(previous));
+}
+
+int run_program(int argc, const char* const* argv);
+
 }  // namespace
 
 int run(int argc, const char* const* argv) {
+  const int code = run_program(argc, argv);
+  // A capture call given up on (a stalled stream at Ctrl-C) may still be inside FFmpeg, on a
+  // thread of its own, until its timeout: the process ends without waiting for it, once every
+  // output is closed, and without running destructors under it.
+  if (!capture_threads_finished(std::chrono::milliseconds(200))) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
+namespace {
+
+int run_program(int argc, const char* const* argv) {
   const std::vector<std::string> arguments = utf8_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
   for (const std::string& argument : arguments) utf8_argv.push_back(argument.c_str());
@@ -227,6 +274,10 @@ int run(int argc, const char* const* argv) {
   const Options& options = *parsed.options;
   const fs::path start_dir = fs::current_path();
   const InterruptHandlers handlers;
+  apply_ffmpeg_settings(options.verbose, options.rtsp_transport);
+  LiveSourceSettings live;
+  live.stall_timeout_seconds = options.stall_timeout_seconds;
+  live.stop = &interrupted;
 
   try {
     // The library first: without its six functions nothing else matters.
@@ -260,20 +311,24 @@ int run(int argc, const char* const* argv) {
     stop_if_interrupted();
 
     const ZonesByCamera zones = load_zones(options, start_dir);
+    const fs::path out_dir = (start_dir / path_from_utf8(options.out_dir)).lexically_normal();
+    take_output_folder(out_dir, options.overwrite);
+    stop_if_interrupted();
 
     std::vector<std::unique_ptr<FrameSource>> sources;
     for (const CameraSpec& camera : options.cameras) {
       try {
-        sources.push_back(open_source(camera.source));
+        sources.push_back(open_source(camera.source, live));
       } catch (const SetupError& error) {
+        stop_if_interrupted();
         throw SetupError("camera " + std::to_string(camera.id) + ": " + error.what());
       }
       const bool looped = options.loop && !sources.back()->is_live();
       say(describe(camera, *sources.back()) + (looped ? ", looped" : ""));
       if (looped) {
-        sources.back() = loop_source(std::move(sources.back()), [source_text = camera.source] {
-          return open_source(source_text);
-        });
+        sources.back() = loop_source(
+            std::move(sources.back()),
+            [source_text = camera.source, live] { return open_source(source_text, live); });
       }
       if (sources.back()->is_live()) {
         ReconnectPolicy policy;
@@ -284,8 +339,8 @@ int run(int argc, const char* const* argv) {
                            displayed_source(camera.source);
         sources.back() = reconnecting_source(
             std::move(sources.back()),
-            [source_text = camera.source] { return open_source(source_text); }, policy, interrupted,
-            say, std::move(name));
+            [source_text = camera.source, live] { return open_source(source_text, live); }, policy,
+            interrupted, say, std::move(name));
       }
       const long long expected =
           expected_frames(sources.back()->frame_count(), options.every, options.max_frames);
@@ -295,6 +350,9 @@ int run(int argc, const char* const* argv) {
 
     CallTimes setup_times;
     const ModelWorkspace workspace(files);
+    // Marks the output folder as this run's until the end, naming the model folder, so that
+    // a run after a crash knows what was left.
+    const RunMark run_mark(out_dir, workspace.dir());
     stop_if_interrupted();
     Clock::time_point start = Clock::now();
     functions.initialize();
@@ -302,7 +360,6 @@ int run(int argc, const char* const* argv) {
     stop_if_interrupted();
     configure_cameras(functions, options.cameras, workspace, files, setup_times);
 
-    const fs::path out_dir = (start_dir / path_from_utf8(options.out_dir)).lexically_normal();
     ResultsWriter writer(out_dir);
     say("results go to " + utf8_of(out_dir / kResultsFileName));
     stop_if_interrupted();
@@ -316,8 +373,9 @@ int run(int argc, const char* const* argv) {
     settings.max_frames = options.max_frames;
     settings.realtime = options.realtime;
     settings.annotate = options.annotate;
-    settings.min_confidence_percent = options.min_confidence_percent;
+    settings.min_confidence = options.min_confidence;
     settings.snapshots = options.events.snapshots;
+    settings.face_tracker = options.face_tracker;
     std::vector<std::unique_ptr<CameraWorker>> workers;
     for (std::size_t i = 0; i < options.cameras.size(); ++i) {
       try {
@@ -385,5 +443,7 @@ int run(int argc, const char* const* argv) {
     return kExitSetupError;
   }
 }
+
+}  // namespace
 
 }  // namespace framelens::app

@@ -58,13 +58,14 @@ TEST_F(FrameOutputProgramTest, ConfidenceThresholdDropsObjectsBelowIt) {
     std::vector<std::string> classes;
   };
   const Case cases[] = {
-      {"0", {"person", "knife"}}, {"50", {"person", "knife"}},  // at the threshold: kept
-      {"50.1", {"person"}},       {"87.5", {"person"}},        {"90", {}},
+      {"0", {"person", "knife"}}, {"0.5", {"person", "knife"}},  // at the threshold: kept
+      {"0.501", {"person"}},      {"0.875", {"person"}},        {"0.9", {}}, {"1", {}},
   };
   testing::write_video(media("clip.avi"), 3, 64, 48, 10.0);
   for (const Case& c : cases) {
     SCOPED_TRACE("--conf " + c.conf);
-    const auto run = run_fake({"--objects", "--conf", c.conf, media("clip.avi").string()});
+    const auto run =
+        run_fake({"--objects", "--conf", c.conf, "--overwrite", media("clip.avi").string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto lines = read_results(out() / "results.jsonl");
     ASSERT_EQ(lines.size(), 3u);
@@ -92,7 +93,9 @@ TEST_F(FrameOutputProgramTest, TrackingASingleFrameIsWarnedAbout) {
       {{"--objects", "--faces", media("still.jpg").string()}, false},
   };
   for (const Case& c : cases) {
-    const auto run = run_fake(c.args);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--overwrite");  // each case into the same output folder
+    const auto run = run_fake(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err.find("warning: camera 1 analyses a single frame") != std::string::npos,
               c.warned)
