@@ -58,19 +58,18 @@ extern "C" void on_interrupt(int) {
   interrupted = true;
 }
 
-// Ctrl-C and SIGTERM only raise the flag, from before the program creates anything until after
-// it removed it all: setup stops at its next step and the run ends with the frames so far,
-// either way with every temporary file removed and exit code 0.
+void default_interrupts() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+// Ctrl-C and SIGTERM only raise the flag, from the first thing main does (catch_interrupts)
+// until after the program removed all it created: setup stops at its next step and the run
+// ends with the frames so far, either way with every temporary file removed and exit code 0.
 class InterruptHandlers {
  public:
-  InterruptHandlers() {
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
-  }
-  ~InterruptHandlers() {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-  }
+  InterruptHandlers() { catch_interrupts(); }
+  ~InterruptHandlers() { default_interrupts(); }
   InterruptHandlers(const InterruptHandlers&) = delete;
   InterruptHandlers& operator=(const InterruptHandlers&) = delete;
 };
@@ -210,18 +209,28 @@ bool write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) 
 
 }  // namespace
 
+void catch_interrupts() {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+}
+
 int run(int argc, const char* const* argv) {
+  catch_interrupts();  // main did already; again for callers that enter here
   const std::vector<std::string> arguments = utf8_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
   for (const std::string& argument : arguments) utf8_argv.push_back(argument.c_str());
   const ParsedCommandLine parsed =
       parse_command_line(static_cast<int>(utf8_argv.size()), utf8_argv.data());
   if (!parsed.options && !parsed.check_models) {
+    default_interrupts();
     std::cout << parsed.out_text << std::flush;
     std::cerr << parsed.err_text << std::flush;
     return parsed.exit_code;
   }
   if (parsed.check_models) {
+    // check-models creates nothing: from here Ctrl-C ends it at once.
+    default_interrupts();
+    if (interrupted) return kExitDone;
     return run_check_models(*parsed.check_models, fs::current_path(), std::cout, std::cerr);
   }
   const Options& options = *parsed.options;
