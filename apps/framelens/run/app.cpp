@@ -20,6 +20,7 @@
 #include "client/model_layout.h"
 #include "client/path_text.h"
 #include "client/setup_error.h"
+#include "client/terminal_text.h"
 #include "models/model_check.h"
 #include "mqtt/mqtt_run.h"
 #include "outputs/event_log.h"
@@ -88,11 +89,11 @@ std::atomic<ProgressReporter*> active_reporter{nullptr};
 
 void say(const std::string& text) {
   if (ProgressReporter* reporter = active_reporter.load()) {
-    reporter->print("framelens: " + text);
+    reporter->print("framelens: " + terminal_safe(text));
     return;
   }
   // One write, so that the lines of camera threads do not interleave.
-  std::cerr << ("framelens: " + text + "\n") << std::flush;
+  std::cerr << ("framelens: " + terminal_safe(text) + "\n") << std::flush;
 }
 
 double milliseconds_since(Clock::time_point start) {
