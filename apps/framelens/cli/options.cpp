@@ -14,6 +14,7 @@
 #include "cli/config_file.h"
 #include "cli/model_options.h"
 #include "cli/number_checks.h"
+#include "client/terminal_text.h"
 #include "framelens/framelens.h"
 #include "framelens/version.h"
 
@@ -199,7 +200,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.get_formatter()->column_width(30);
   app.set_version_flag("--version", "framelens " FRAMELENS_VERSION_STRING);
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
-    return "framelens: " + describe_parse_error(error) +
+    return "framelens: " + terminal_safe(describe_parse_error(error)) +
            "\nRun with --help for more information.\n";
   });
   add_config_option(app);
@@ -377,7 +378,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     note_mqtt_password_file(app, options.mqtt);
   } catch (const UsageError& error) {
     parsed.exit_code = kExitSetupError;
-    parsed.err_text = "framelens: " + error.message + "\nRun with --help for more information.\n";
+    parsed.err_text =
+        "framelens: " + terminal_safe(error.message) + "\nRun with --help for more information.\n";
     return parsed;
   }
   parsed.options = std::move(options);

@@ -20,9 +20,10 @@
 #include "client/model_layout.h"
 #include "client/path_text.h"
 #include "client/setup_error.h"
-#include "events/event_log.h"
+#include "client/terminal_text.h"
 #include "models/model_check.h"
 #include "mqtt/mqtt_run.h"
+#include "outputs/event_log.h"
 #include "outputs/occupancy_report.h"
 #include "outputs/previous_run.h"
 #include "outputs/results_writer.h"
@@ -61,19 +62,18 @@ extern "C" void on_interrupt(int) {
   interrupted = true;
 }
 
-// Ctrl-C and SIGTERM only raise the flag, from before the program creates anything until after
-// it removed it all: setup stops at its next step and the run ends with the frames so far,
-// either way with every temporary file removed and exit code 0.
+void default_interrupts() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+// Ctrl-C and SIGTERM only raise the flag, from the first thing main does (catch_interrupts)
+// until after the program removed all it created: setup stops at its next step and the run
+// ends with the frames so far, either way with every temporary file removed and exit code 0.
 class InterruptHandlers {
  public:
-  InterruptHandlers() {
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
-  }
-  ~InterruptHandlers() {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-  }
+  InterruptHandlers() { catch_interrupts(); }
+  ~InterruptHandlers() { default_interrupts(); }
   InterruptHandlers(const InterruptHandlers&) = delete;
   InterruptHandlers& operator=(const InterruptHandlers&) = delete;
 };
@@ -92,11 +92,11 @@ std::atomic<ProgressReporter*> active_reporter{nullptr};
 
 void say(const std::string& text) {
   if (ProgressReporter* reporter = active_reporter.load()) {
-    reporter->print("framelens: " + text);
+    reporter->print("framelens: " + terminal_safe(text));
     return;
   }
   // One write, so that the lines of camera threads do not interleave.
-  std::cerr << ("framelens: " + text + "\n") << std::flush;
+  std::cerr << ("framelens: " + terminal_safe(text) + "\n") << std::flush;
 }
 
 double milliseconds_since(Clock::time_point start) {
@@ -241,6 +241,11 @@ int run_program(int argc, const char* const* argv);
 
 }  // namespace
 
+void catch_interrupts() {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+}
+
 int run(int argc, const char* const* argv) {
   const int code = run_program(argc, argv);
   // A capture call given up on (a stalled stream at Ctrl-C) may still be inside FFmpeg, on a
@@ -258,17 +263,22 @@ int run(int argc, const char* const* argv) {
 namespace {
 
 int run_program(int argc, const char* const* argv) {
+  catch_interrupts();  // main did already; again for callers that enter here
   const std::vector<std::string> arguments = utf8_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
   for (const std::string& argument : arguments) utf8_argv.push_back(argument.c_str());
   const ParsedCommandLine parsed =
       parse_command_line(static_cast<int>(utf8_argv.size()), utf8_argv.data());
   if (!parsed.options && !parsed.check_models) {
+    default_interrupts();
     std::cout << parsed.out_text << std::flush;
     std::cerr << parsed.err_text << std::flush;
     return parsed.exit_code;
   }
   if (parsed.check_models) {
+    // check-models creates nothing: from here Ctrl-C ends it at once.
+    default_interrupts();
+    if (interrupted) return kExitDone;
     return run_check_models(*parsed.check_models, fs::current_path(), std::cout, std::cerr);
   }
   const Options& options = *parsed.options;
@@ -350,9 +360,6 @@ int run_program(int argc, const char* const* argv) {
 
     CallTimes setup_times;
     const ModelWorkspace workspace(files);
-    // Marks the output folder as this run's until the end, naming the model folder, so that
-    // a run after a crash knows what was left.
-    const RunMark run_mark(out_dir, workspace.dir());
     stop_if_interrupted();
     Clock::time_point start = Clock::now();
     functions.initialize();
@@ -361,6 +368,10 @@ int run_program(int argc, const char* const* argv) {
     configure_cameras(functions, options.cameras, workspace, files, setup_times);
 
     ResultsWriter writer(out_dir);
+    // Marks the output folder as this run's until the end, naming the model folder, so that a
+    // run after a crash knows what was left. After the writer's check of the room, which the
+    // mark must not use up.
+    const RunMark run_mark(out_dir, workspace.dir());
     say("results go to " + utf8_of(out_dir / kResultsFileName));
     stop_if_interrupted();
     EventLog event_log(out_dir, !zones.empty());
