@@ -423,7 +423,9 @@ int run_program(int argc, const char* const* argv) {
     for (const auto& worker : workers) {
       for (ZoneReport& report : worker->zone_reports()) zone_reports.push_back(std::move(report));
     }
-    std::cerr << format_summary(stats, setup_times) << format_zone_summary(zone_reports)
+    const std::size_t columns =
+        framelens_isatty(framelens_fileno(stderr)) != 0 ? terminal_columns() : 0;
+    std::cerr << format_summary(stats, setup_times, columns) << format_zone_summary(zone_reports)
               << (mqtt_summary.is_null() ? std::string() : format_mqtt_summary(mqtt_summary))
               << std::flush;
     nlohmann::json summary = summary_json(stats, setup_times);
