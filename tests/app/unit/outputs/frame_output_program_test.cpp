@@ -1,6 +1,7 @@
 // Whole runs against the stand-in library: the frame times of every line, image file names,
 // the confidence threshold, and the warning for tracking a single frame.
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -49,6 +50,42 @@ TEST_F(FrameOutputProgramTest, SingleImageNamesItsFileAndHasNoTimestamp) {
   EXPECT_FALSE(lines[0].contains("timestamp_ms"));
   EXPECT_TRUE(lines[0].contains("wall_time"));
   EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;  // nothing tracked
+}
+
+// An image folder's lines carry the time its events count in, so that the tracks can be
+// rebuilt from them; and a run that writes no snapshot and no best face makes no folder for
+// them.
+TEST_F(FrameOutputProgramTest, ImageLinesCarryTheEventTimeAndNoFolderStaysEmpty) {
+  fs::create_directories(media("photos"));
+  for (int i = 0; i < 4; ++i) {
+    cv::imwrite((media("photos") / ("p" + std::to_string(i) + ".jpg")).string(),
+                testing::textured_frame(160, 120, i));
+  }
+  const auto run = run_fake({"--track", "--track-faces", "--snapshots", "none", "--track-timeout",
+                             "100", media("photos").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto lines = read_results(out() / "results.jsonl");
+  ASSERT_EQ(lines.size(), 4u);
+  std::map<long long, double> time_of_frame;
+  double previous = -1.0;
+  for (const nlohmann::json& line : lines) {
+    EXPECT_FALSE(line.contains("timestamp_ms"));
+    ASSERT_TRUE(line.contains("time_ms")) << line.dump();
+    EXPECT_GE(line["time_ms"].get<double>(), previous);
+    previous = line["time_ms"].get<double>();
+    time_of_frame[line["frame"].get<long long>()] = previous;
+  }
+  const auto tracks = read_results(out() / "tracks.jsonl");
+  ASSERT_FALSE(tracks.empty());
+  for (const nlohmann::json& track : tracks) {
+    SCOPED_TRACE(track.dump());
+    EXPECT_EQ(track["first_time_ms"].get<double>(),
+              time_of_frame.at(track["first_frame"].get<long long>()));
+    EXPECT_EQ(track["last_time_ms"].get<double>(),
+              time_of_frame.at(track["last_frame"].get<long long>()));
+  }
+  EXPECT_FALSE(fs::exists(out() / "snapshots"));
+  EXPECT_FALSE(fs::exists(out() / "best"));
 }
 
 TEST_F(FrameOutputProgramTest, ConfidenceThresholdDropsObjectsBelowIt) {

@@ -221,5 +221,21 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<LiveCase>& case_info) { return case_info.param.name; });
 
+// FFmpeg's own lines ("[tcp @ 0x...] Connection to tcp://... failed") are off unless --verbose.
+using FfmpegLogTest = testing::FakeProgramTest;
+
+TEST_F(FfmpegLogTest, LinesOnlyWithVerbose) {
+  const std::string url = "http://127.0.0.1:9/video.mjpg";  // discard: nothing answers
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "--verbose" : "quiet");
+    std::vector<std::string> args = {"--objects", "--overwrite", url};
+    if (verbose) args.insert(args.begin(), "--verbose");
+    const auto run = run_fake(args);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find("cannot open stream " + url), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(" @ 0x") != std::string::npos, verbose) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace framelens::app
