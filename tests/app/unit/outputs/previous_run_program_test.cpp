@@ -98,6 +98,9 @@ std::vector<fs::path> model_folders(const fs::path& temp) {
 }
 
 TEST_F(PreviousRunProgramTest, ARunKilledOutrightIsFoundAndItsModelFolderRemoved) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "kills the program with POSIX's SIGKILL";
+#else
   // The run's private model folder goes into a temporary folder of the test's own.
   const fs::path temp = dir.path() / "tmp";
   fs::create_directories(temp);
@@ -142,6 +145,7 @@ TEST_F(PreviousRunProgramTest, ARunKilledOutrightIsFoundAndItsModelFolderRemoved
   EXPECT_EQ(files_in(out() / "snapshots"), named.size());
   EXPECT_FALSE(fs::exists(out() / ".framelens-run"));
   EXPECT_TRUE(model_folders(temp).empty());
+#endif
 }
 
 }  // namespace
