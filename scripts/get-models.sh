@@ -7,7 +7,15 @@
 # Each file below has its published address and, where one is published, its size and checksum.
 # A file that is present and matches is left alone; a partial download (NAME.part) is resumed;
 # a download that does not match is deleted and named. Files without a published checksum are
-# checked for their size (where known) and their structure with `framelens check-models`.
+# checked for their size (where known) and their structure with `framelens check-models`,
+# against the structure their line states.
+#
+# A download is bounded, whatever the server does: it stops at the file's size (or, where the
+# size is not known, at the largest file of its kind the library loads: 4 MiB for a cfg, 2 GiB
+# for weights and ONNX models), and the .part is deleted; a connection must come up within
+# FRAMELENS_DOWNLOAD_CONNECT_SECONDS (30) and the transfer must keep at least 1 kB/s over any
+# FRAMELENS_DOWNLOAD_STALL_SECONDS (30); only http:// and https:// are followed, on every
+# redirect, with curl and with wget.
 #
 # Exit codes: 0 every file is in place and checked; 1 some file could not be fetched or did not
 # match (each is named); 2 a usage error, or neither curl nor wget is there; 3 every file is in
@@ -16,6 +24,11 @@
 set -uo pipefail
 
 # set | file (under DIR) | bytes (- unknown) | checksum (sha256:/sha1:, - unpublished) | check | address
+#
+# check is the file's kind (cfg, weights, face, parking), optionally followed by the structure
+# check-models must find in it: cfg:input=WxH,yolo=N,weights=BYTES (the network input, the count
+# of [yolo] layers, the exact size of the weights file its plan needs) or
+# face|parking:input=WxH.
 #
 # cfg/yolov4.cfg: the darknet project's file at a fixed commit; no checksum is published for it,
 #   so its structure is checked (608x608 input, three [yolo] layers; its plan needs exactly the
@@ -30,14 +43,15 @@ set -uo pipefail
 #   the copy this project tests with, taken from there. docs/models.md says how to export it
 #   yourself.
 # parking_lot.onnx: the YOLOv6-N ONNX export the YOLOv6 project publishes with its 0.2.0 release
-#   (deploy/ONNX/README.md); no checksum is published, so its structure is checked.
+#   (deploy/ONNX/README.md); no checksum is published, so its structure is checked (640x640).
+# yolov4-tiny.weights: its size is the one the plan of cfg/yolov4-tiny.cfg needs.
 readonly BUILTIN_MANIFEST='
-main cfg/yolov4.cfg - - cfg https://raw.githubusercontent.com/AlexeyAB/darknet/0faed3e60e52f742bbef43b83f6be51dd30f373e/cfg/yolov4.cfg
+main cfg/yolov4.cfg - - cfg:input=608x608,yolo=3,weights=257717640 https://raw.githubusercontent.com/AlexeyAB/darknet/0faed3e60e52f742bbef43b83f6be51dd30f373e/cfg/yolov4.cfg
 main yolov4.weights 257717640 sha1:0143deb6c46fcc7f74dd35bf3c14edc3784e99ee weights https://github.com/AlexeyAB/darknet/releases/download/darknet_yolo_v3_optimal/yolov4.weights
 main scrfd_2.5g_bnkps_shape640x640.onnx 3295450 sha256:4d0aa655b40bc72f9ff494ac854254a65a354865fc7b9d550ae5fe2944186754 face https://raw.githubusercontent.com/namdvt/SCRFD_FaceDetection_TensorRT/77dfe174f0aee968938b65474318795fa778357f/models/scrfd_2.5g_bnkps_shape640x640.onnx
-main parking_lot.onnx - - parking https://github.com/meituan/YOLOv6/releases/download/0.2.0/yolov6n.onnx
+main parking_lot.onnx - - parking:input=640x640 https://github.com/meituan/YOLOv6/releases/download/0.2.0/yolov6n.onnx
 tiny cfg/yolov4-tiny.cfg 3231 sha256:f858e3724962eedf3ac44e3b6cb3f0c3d9ed067c306bb831f539c578b924c90e cfg https://raw.githubusercontent.com/AlexeyAB/darknet/0faed3e60e52f742bbef43b83f6be51dd30f373e/cfg/yolov4-tiny.cfg
-tiny yolov4-tiny.weights - sha1:451caaab22fb9831aa1a5ee9b5ba74a35ffa5dcb weights https://github.com/AlexeyAB/darknet/releases/download/darknet_yolo_v4_pre/yolov4-tiny.weights
+tiny yolov4-tiny.weights 24251276 sha1:451caaab22fb9831aa1a5ee9b5ba74a35ffa5dcb weights https://github.com/AlexeyAB/darknet/releases/download/darknet_yolo_v4_pre/yolov4-tiny.weights
 '
 
 usage() {
@@ -59,7 +73,11 @@ parking_lot.onnx into DIR (default: models/), checking each one.
                    on PATH); "none" checks checksums and sizes only
   --help           show this text
 
-Uses curl, or wget when curl is missing ($FRAMELENS_DOWNLOADER=curl|wget chooses).
+Uses curl, or wget when curl is missing ($FRAMELENS_DOWNLOADER=curl|wget chooses). Each
+download stops at its file's size (else at the largest file of its kind the library loads),
+follows http:// and https:// redirects only, and fails when no connection comes up within
+$FRAMELENS_DOWNLOAD_CONNECT_SECONDS (30) or less than 1 kB/s arrives over
+$FRAMELENS_DOWNLOAD_STALL_SECONDS (30).
 Exit codes: 0 all in place and checked, 1 some file missing or not matching, 2 usage error
 or no downloader, 3 all in place but some could not be checked.
 EOF
@@ -155,26 +173,128 @@ human_size() {
   fi
 }
 
-# Fetches address into part, resuming what part already holds. Returns the downloader's status.
+connect_seconds=${FRAMELENS_DOWNLOAD_CONNECT_SECONDS:-30}
+stall_seconds=${FRAMELENS_DOWNLOAD_STALL_SECONDS:-30}
+readonly least_bytes_per_second=1024
+for knob in "$connect_seconds" "$stall_seconds"; do
+  [[ "$knob" =~ ^[1-9][0-9]{0,4}$ ]] || { say "download timeouts must be whole seconds, 1 to 99999: got $knob"; exit 2; }
+done
+
+# The most bytes a download may take: the manifest's size, else the largest file of its kind
+# the library loads (darknet_cfg.h and onnx_net.h: 4 MiB cfgs, 2 GiB of weights or ONNX).
+cap_of() {
+  local bytes=$1 check=${2%%:*}
+  if [[ "$bytes" != - ]]; then echo "$bytes"; return; fi
+  case "$check" in
+    cfg) echo $((4 << 20)) ;;
+    weights) echo $(((2 << 30) + 20)) ;;
+    *) echo $((2 << 30)) ;;
+  esac
+}
+
+# Runs a downloader that cannot write past cap bytes: the file-size limit is in whole KiB, one
+# KiB above the cap, so a longer body always shows as a longer .part. The signal is ignored,
+# so the downloader sees a failed write and stops with an error of its own.
+bounded() {
+  local cap=$1
+  shift
+  (trap '' XFSZ; ulimit -f $((cap / 1024 + 1)) && exec "$@")
+}
+
+# The address a redirect leads to: Location as given when absolute, else on the same server.
+redirect_target() {
+  local from=$1 location=$2
+  case "$location" in
+    *://*) echo "$location" ;;
+    /*) [[ "$from" =~ ^([a-zA-Z]+://[^/]+) ]] && echo "${BASH_REMATCH[1]}$location" ;;
+    *) echo "${from%/*}/$location" ;;
+  esac
+}
+
+# wget follows redirects to any scheme it knows (ftp:// among them), so it follows none itself:
+# each redirect is read from the response and taken only when it is http:// or https://. While
+# it runs, the .part must grow by least_bytes_per_second over every stall_seconds.
+fetch_wget() {
+  local address=$1 part=$2 cap=$3 hops log status
+  log=$(mktemp) || return 1
+  for ((hops = 0; hops <= 10; hops++)); do
+    # A subshell that becomes wget, so that $! is wget itself.
+    (trap '' XFSZ; ulimit -f $((cap / 1024 + 1)) && exec wget --no-verbose --server-response \
+      --max-redirect=0 --tries=3 --connect-timeout="$connect_seconds" \
+      --read-timeout="$stall_seconds" --continue --output-document="$part" -- "$address") \
+      2>"$log" &
+    local pid=$!
+    watch_speed "$pid" "$part" &
+    local watcher=$!
+    wait "$pid"
+    status=$?
+    if ! wait "$watcher"; then
+      say "timed out: less than $least_bytes_per_second bytes/s over ${stall_seconds}s from $address"
+      rm -f -- "$log"
+      return 1
+    fi
+    local code location
+    code=$(sed -n 's/^  HTTP\/[0-9.]* \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    location=$(sed -n 's/^  [Ll]ocation: *\([^[:space:]]*\).*/\1/p' "$log" | tail -n 1)
+    grep -v '^  ' "$log" | grep -v 'redirections exceeded' >&2
+    if [[ "$code" == 3* && -n "$location" ]]; then
+      address=$(redirect_target "$address" "$location")
+      if ! valid_address "$address"; then
+        say "refused the redirect to $location: only http:// and https:// addresses are fetched"
+        rm -f -- "$log"
+        return 1
+      fi
+      continue
+    fi
+    rm -f -- "$log"
+    return $status
+  done
+  say "more than 10 redirects from $1"
+  rm -f -- "$log"
+  return 1
+}
+
+# Returns 1 (after ending pid) when the file at part grows by less than
+# least_bytes_per_second over a window of stall_seconds while pid runs; 0 when pid ends.
+watch_speed() {
+  local pid=$1 part=$2 before after waited
+  before=$(part_bytes "$part")
+  while kill -0 "$pid" 2>/dev/null; do
+    for ((waited = 0; waited < stall_seconds; waited++)); do
+      sleep 1
+      kill -0 "$pid" 2>/dev/null || return 0
+    done
+    after=$(part_bytes "$part")
+    if ((after - before < least_bytes_per_second * stall_seconds)); then
+      kill "$pid" 2>/dev/null
+      return 1
+    fi
+    before=$after
+  done
+  return 0
+}
+part_bytes() { if [[ -e "$1" ]]; then size_of "$1"; else echo 0; fi; }
+
+# Fetches address into part, resuming what part already holds, writing at most cap bytes.
+# Returns the downloader's status.
 fetch() {
-  local address=$1 part=$2 status
+  local address=$1 part=$2 cap=$3 status
   if [[ $downloader == curl ]]; then
-    local progress=(--silent --show-error)
-    [[ -t 2 ]] && progress=(--progress-bar)
-    curl --fail --location --proto '=http,https' --proto-redir '=http,https' --retry 2 \
-      --connect-timeout 30 "${progress[@]}" --continue-at - --output "$part" --url "$address"
+    local options=(--fail --location --proto '=http,https' --proto-redir '=http,https' --retry 2
+                   --connect-timeout "$connect_seconds" --speed-limit "$least_bytes_per_second"
+                   --speed-time "$stall_seconds" --silent --show-error)
+    [[ -t 2 ]] && options+=(--progress-bar)
+    bounded "$cap" curl "${options[@]}" --continue-at - --output "$part" --url "$address"
     status=$?
     if [[ $status -eq 33 ]]; then
       # The server does not resume (no byte ranges): start again from nothing.
       rm -f -- "$part"
-      curl --fail --location --proto '=http,https' --proto-redir '=http,https' --retry 2 \
-        --connect-timeout 30 "${progress[@]}" --output "$part" --url "$address"
+      bounded "$cap" curl "${options[@]}" --output "$part" --url "$address"
       status=$?
     fi
+    [[ $status -eq 28 ]] && say "timed out: less than $least_bytes_per_second bytes/s over ${stall_seconds}s from $address (or no connection within ${connect_seconds}s)"
   else
-    local progress=(--no-verbose)
-    [[ -t 2 ]] && progress=(--quiet --show-progress)
-    wget "${progress[@]}" --tries=3 --timeout=30 --continue --output-document="$part" -- "$address"
+    fetch_wget "$address" "$part" "$cap"
     status=$?
   fi
   return $status
@@ -188,7 +308,10 @@ fi
 # Checks a file (named name in DIR) with `framelens check-models`; prints its line.
 # Returns 0 usable, 1 not, 2 not checked.
 structure_check() {
-  local path=$1 name=$2 check=$3 args=()
+  local path=$1 name=$2 check=${3%%:*} args=()
+  local wanted=${3#"$check"}
+  wanted=${wanted#:}
+  structure_problem="its structure is not what framelens loads (line above)"
   [[ -n "$program" ]] || return 2
   case "$check" in
     cfg) args=(--yolo-cfg "$path") ;;
@@ -208,8 +331,25 @@ structure_check() {
   local line
   line=$(printf '%s\n' "$output" | grep -F -- "$(basename "$path") (" | tail -n 1)
   say "  ${line:-$output}"
-  [[ $status -eq 0 ]] && return 0
-  return 1
+  [[ $status -eq 0 ]] || return 1
+  # What the manifest states the file must be (a file of another network may be valid too).
+  local requirement found
+  for requirement in ${wanted//,/ }; do
+    case "$requirement" in
+      input=*) [[ "$line" == *"input ${requirement#input=},"* ]] && continue
+               found=$(sed -n 's/.* input \([0-9]*x[0-9]*\).*/\1/p' <<<"$line")
+               found="input ${found:-not stated}" ;;
+      yolo=*) found=$(grep -c '^[[:space:]]*\[yolo\]' "$path")
+              [[ "$found" == "${requirement#yolo=}" ]] && continue
+              found="$found [yolo] layers" ;;
+      weights=*) [[ "$line" == *"needs a weights file of ${requirement#weights=} bytes"* ]] && continue
+                 found=$(sed -n 's/.*needs a weights file of \([0-9]*\) bytes.*/\1/p' <<<"$line")
+                 found="a weights file of ${found:-unstated} bytes" ;;
+    esac
+    structure_problem="is not the network of its manifest line: $requirement expected, $found found"
+    return 1
+  done
+  return 0
 }
 
 # Verifies a file against the entry of name. 0 matches, 1 does not (reason in $mismatch),
@@ -235,7 +375,7 @@ verify() {
   structure_check "$path" "$name" "$check"
   case $? in
     0) return 0 ;;
-    1) mismatch="its structure is not what framelens loads (line above)"; return 1 ;;
+    1) mismatch=$structure_problem; return 1 ;;
     *) return 2 ;;
   esac
 }
@@ -249,7 +389,8 @@ while read -r file_set name bytes checksum check address extra; do
   [[ -z "${file_set:-}" || "$file_set" == \#* ]] && continue
   if [[ -z "${address:-}" || -n "${extra:-}" ]] || ! valid_name "$name" || ! { [[ "$address" == - ]] || valid_address "$address"; } \
      || ! [[ "$bytes" == - || "$bytes" =~ ^[0-9]+$ ]] \
-     || ! [[ "$checksum" == - || "$checksum" =~ ^sha256:[0-9a-f]{64}$ || "$checksum" =~ ^sha1:[0-9a-f]{40}$ ]]; then
+     || ! [[ "$checksum" == - || "$checksum" =~ ^sha256:[0-9a-f]{64}$ || "$checksum" =~ ^sha1:[0-9a-f]{40}$ ]] \
+     || ! [[ "$check" =~ ^[a-z]+(:(input=[0-9]+x[0-9]+|yolo=[0-9]+|weights=[0-9]+)(,(input=[0-9]+x[0-9]+|yolo=[0-9]+|weights=[0-9]+))*)?$ ]]; then
     say "manifest line not understood: $file_set $name $bytes $checksum $check ${address:-} ${extra:-}"
     exit 2
   fi
@@ -275,7 +416,8 @@ while read -r file_set name bytes checksum check address extra; do
     esac
   fi
 
-  if [[ -e "$part" && "$bytes" != - && $(size_of "$part") -gt $bytes ]]; then
+  cap=$(cap_of "$bytes" "$check")
+  if [[ -e "$part" && $(size_of "$part") -gt $cap ]]; then
     rm -f -- "$part"  # longer than the file can be: not a part of it
   fi
   if [[ -e "$part" && "$bytes" != - && $(size_of "$part") -eq $bytes ]]; then
@@ -284,7 +426,19 @@ while read -r file_set name bytes checksum check address extra; do
     resumed=""
     [[ -s "$part" ]] && resumed=", resuming after $(human_size "$(size_of "$part")")"
     say "$name: fetching ($(human_size "$bytes")) from $address$resumed"
-    if ! fetch "$address" "$part" </dev/null; then
+    fetch "$address" "$part" "$cap" </dev/null
+    status=$?
+    if [[ -e "$part" && $(size_of "$part") -gt $cap ]]; then
+      rm -f -- "$part"
+      if [[ "$bytes" != - ]]; then
+        say "$name: STOPPED AND DELETED: the server sent more than its $bytes bytes"
+      else
+        say "$name: STOPPED AND DELETED: the server sent more than $cap bytes, the most a ${check%%:*} file may have"
+      fi
+      failed+=("$name (too long)")
+      continue
+    fi
+    if [[ $status -ne 0 ]]; then
       say "$name: NOT FETCHED from $address"
       [[ -s "$part" ]] || rm -f -- "$part"
       failed+=("$name (not fetched)")

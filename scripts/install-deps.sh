@@ -18,6 +18,9 @@ packages=(
   python3-dev pybind11-dev python3-opencv
   python3-pybind11 python3-setuptools python3-wheel python3-build python3-venv python3-pip
   systemd
+  # the RTSP test camera: GStreamer's RTSP server from Python, appsrc, jpegparse, rtpjpegpay
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad
 )
 
 missing=()

@@ -120,6 +120,7 @@ def test_builtin_table_fetches_good_files_reports_a_missing_one_and_then_skips(
     put(mirror, "cfg/yolov4.cfg", shared_bytes("yolov4.cfg"))
     put(mirror, "scrfd_2.5g_bnkps_shape640x640.onnx",
         shared_bytes("scrfd_2.5g_bnkps_shape640x640.onnx"))
+    # A usable parking model, but not the 640x640 network the table names.
     put(mirror, "parking_lot.onnx", shared_bytes("yolox_nano_yolov6io_416.onnx"))
     put(mirror, "cfg/yolov4-tiny.cfg", shared_bytes("yolov4-tiny.cfg"))
     # yolov4.weights and yolov4-tiny.weights (245 and 23 MB) are not served.
@@ -127,26 +128,28 @@ def test_builtin_table_fetches_good_files_reports_a_missing_one_and_then_skips(
     with serving(mirror) as server:
         first = run_script(["--tiny", "--mirror", server.url, str(models)], downloader)
         assert first.returncode == 1, first.stderr
-        for name in ("cfg/yolov4.cfg", "scrfd_2.5g_bnkps_shape640x640.onnx", "parking_lot.onnx",
+        for name in ("cfg/yolov4.cfg", "scrfd_2.5g_bnkps_shape640x640.onnx",
                      "cfg/yolov4-tiny.cfg"):
             assert f"{name}: fetched and checked" in first.stderr
         assert "fetching (245.8 MB) from " + server.url + "/yolov4.weights" in first.stderr
         assert "yolov4.weights: NOT FETCHED" in first.stderr
-        assert "failed: yolov4.weights (not fetched) yolov4-tiny.weights (not fetched)" \
-            in first.stderr
-        # Files without a published checksum are checked by framelens check-models.
+        assert "failed: yolov4.weights (not fetched) parking_lot.onnx (did not match) " \
+            "yolov4-tiny.weights (not fetched)" in first.stderr
+        # Files without a published checksum are checked by framelens check-models, and held
+        # against the structure the table states for them.
         assert "(parking model): OK: YOLOv6 model, input 416x416" in first.stderr
+        assert "parking_lot.onnx: DELETED: the download is not the network of its manifest " \
+            "line: input=640x640 expected, input 416x416 found" in first.stderr
         assert "(darknet cfg): OK: darknet network, input 608x608" in first.stderr
-        assert (models / "parking_lot.onnx").read_bytes() == \
-            shared_bytes("yolox_nano_yolov6io_416.onnx")
+        assert not (models / "parking_lot.onnx").exists()
         assert not list(models.rglob("*.part"))
 
         served = len(server.requests)
         second = run_script(["--mirror", server.url, str(models)], downloader)
         assert second.returncode == 1, second.stderr
-        for name in ("cfg/yolov4.cfg", "scrfd_2.5g_bnkps_shape640x640.onnx", "parking_lot.onnx"):
+        for name in ("cfg/yolov4.cfg", "scrfd_2.5g_bnkps_shape640x640.onnx"):
             assert f"{name}: present and checked; nothing to do" in second.stderr
-        assert server.paths()[served:] == ["/yolov4.weights"]
+        assert server.paths()[served:] == ["/yolov4.weights", "/parking_lot.onnx"]
 
 
 def flipped(data):

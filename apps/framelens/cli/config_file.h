@@ -3,17 +3,22 @@
 #ifndef FRAMELENS_APP_CONFIG_FILE_H
 #define FRAMELENS_APP_CONFIG_FILE_H
 
+#include <cstdint>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 namespace framelens::app {
 
+// A config file is a regular file of at most this size (a real one takes a few hundred bytes).
+inline constexpr std::uint64_t kMostConfigBytes = std::uint64_t{1} << 20;
+
 // An example file, shown by --help and the README.
 extern const char kConfigExample[];
 
 // Adds --config to app: keys are the long option names without their dashes, lists are TOML
-// arrays; a key that names no option is an error.
+// arrays; a key that names no option, a section, a list for an option of one value and a file
+// that is not a regular file of at most kMostConfigBytes are errors.
 void add_config_option(CLI::App& app);
 
 // The text of a parse error, with an unknown key of the config file named as such.

@@ -13,6 +13,8 @@
 
 #include "components/darknet/darknet_cfg.h"
 #include "components/onnx/onnx_shape.h"
+#include "components/runtime/network_limits.h"
+#include "components/runtime/planned_memory.h"
 #include "components/scrfd/scrfd_decode.h"
 #include "components/yolov6/yolov6_decode.h"
 
@@ -158,6 +160,12 @@ std::optional<int> darknet_classes(const std::vector<DarknetSection>& sections) 
   }
 }
 
+// The size of the weights file a network reads in full: the header darknet writes today
+// (version 0.2 and later: 20 bytes) and every parameter.
+std::uint64_t weights_file_bytes(const DarknetNetwork& network) {
+  return darknet_weights_header_bytes(0, 2) + 4 * network.parameter_floats;
+}
+
 struct CfgVerdict {
   ModelCheck check;
   std::optional<DarknetNetwork> network;  // set when the cfg is usable
@@ -187,6 +195,8 @@ CfgVerdict check_cfg(const ModelFile& file) {
   try {
     const std::vector<DarknetSection> sections = split_darknet_sections(text);
     DarknetNetwork network = plan_darknet_network(sections);
+    // The limits the library loads a network within, by the same code.
+    check_darknet_limits(network);
     if (network.detection_layers == 0) {
       verdict.check.line =
           prefix + ": has no [yolo] or [region] layer, but it must be " + role_expectation(role);
@@ -196,7 +206,8 @@ CfgVerdict check_cfg(const ModelFile& file) {
     verdict.check.line =
         prefix + ": OK: darknet network, input " + size_text({network.width, network.height}) +
         ", " + (classes ? std::to_string(*classes) : std::string("differing")) + " classes, " +
-        std::to_string(network.detection_layers) + " detection layers";
+        std::to_string(network.detection_layers) + " detection layers, needs a weights file of " +
+        std::to_string(weights_file_bytes(network)) + " bytes";
     verdict.check.usable = true;
     verdict.network = std::move(network);
   } catch (const std::runtime_error& error) {
@@ -233,7 +244,14 @@ ModelCheck check_weights(const ModelFile& file, const ModelFile* cfg_file,
     return check;
   }
   try {
-    check_darknet_weights(*network, header, size);
+    const std::uint64_t needed = check_darknet_weights(*network, header, size);
+    // The library would read the first `needed` bytes and ignore the rest; a longer file is
+    // the weights of another network, whose detections would be noise.
+    if (size != needed) {
+      check.line = prefix + ": has " + std::to_string(size) + " bytes, but its cfg needs exactly " +
+                   std::to_string(needed) + ": these are the weights of another network";
+      return check;
+    }
   } catch (const std::runtime_error& error) {
     check.line = prefix + ": " + error.what();
     return check;
@@ -388,6 +406,25 @@ ModelCheck check_parking_outputs(const std::string& prefix, const OnnxGraphSigna
   return check;
 }
 
+// What the library refuses an ONNX network for once cv::dnn has read it: layer buffers past
+// kMostOnnxActivationBytes for its input (the same check, by the same code, as at load).
+// Nothing is allocated or run.
+std::optional<std::string> onnx_limit_exceeded(const std::string& bytes, cv::Size input) {
+  cv::dnn::Net net;
+  try {
+    net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+  } catch (const cv::Exception& error) {
+    return "cv::dnn cannot import the model: " + error.msg;
+  }
+  try {
+    check_planned_activations(net, {1, 3, input.height, input.width}, kMostOnnxActivationBytes,
+                              "input " + size_text(input));
+  } catch (const std::runtime_error& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
 ModelCheck check_onnx(const ModelFile& file, Role role) {
   const std::string prefix = prefix_of(file, role);
   const std::string must = std::string(", but it must be ") + role_expectation(role);
@@ -423,8 +460,15 @@ ModelCheck check_onnx(const ModelFile& file, Role role) {
     check.line = prefix + ": " + error.what() + must;
     return check;
   }
-  return role == Role::kFace ? check_face_outputs(prefix, signature, input)
-                             : check_parking_outputs(prefix, signature, input);
+  check = role == Role::kFace ? check_face_outputs(prefix, signature, input)
+                              : check_parking_outputs(prefix, signature, input);
+  if (check.usable) {
+    if (const auto exceeded = onnx_limit_exceeded(bytes, input)) {
+      check.line = prefix + ": " + *exceeded;
+      check.usable = false;
+    }
+  }
+  return check;
 }
 
 }  // namespace

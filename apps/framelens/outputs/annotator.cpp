@@ -13,6 +13,7 @@
 #include "client/path_text.h"
 #include "outputs/annotation_colours.h"
 #include "outputs/label_layout.h"
+#include "zones/zone_bounds.h"
 
 namespace framelens::app {
 
@@ -44,9 +45,16 @@ std::string object_label(const ObjectResult& object) {
   return text;
 }
 
+// Outlines in int pixels. A zones file holds coordinates of at most kLargestZonePixel, but the
+// conversion clips anyway: a coordinate past int's range would wrap and upset OpenCV's drawing.
+constexpr double kFarthestOutlinePixel = 4 * kLargestZonePixel;
+
 std::vector<std::vector<cv::Point>> pixel_outline(const Polygon& polygon) {
+  const auto clip = [](double value) {
+    return cvRound(std::clamp(value, -kFarthestOutlinePixel, kFarthestOutlinePixel));
+  };
   std::vector<cv::Point> points;
-  for (const cv::Point2d& point : polygon) points.emplace_back(cvRound(point.x), cvRound(point.y));
+  for (const cv::Point2d& point : polygon) points.emplace_back(clip(point.x), clip(point.y));
   return {points};
 }
 

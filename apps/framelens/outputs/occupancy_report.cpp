@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/path_text.h"
+#include "client/terminal_text.h"
 #include "outputs/annotator.h"
 
 namespace framelens::app {
@@ -35,8 +36,8 @@ std::string format_zone_summary(const std::vector<ZoneReport>& zones) {
   text += line;
   for (const ZoneReport& zone : zones) {
     std::snprintf(line, sizeof line, "%7d  %-24.24s %8.1f%% %8d  %s\n", zone.camera,
-                  zone.name.c_str(), 100.0 * zone.ledger.occupied_share(), zone.ledger.changes(),
-                  zone_state_name(final_state(zone)));
+                  terminal_safe(zone.name).c_str(), 100.0 * zone.ledger.occupied_share(),
+                  zone.ledger.changes(), zone_state_name(final_state(zone)));
     text += line;
   }
   return text;
@@ -60,7 +61,11 @@ cv::Mat draw_occupancy_chart(const std::vector<ZoneReport>& zones) {
   constexpr int kRowHeight = 28;
   constexpr int kMargin = 10;
   constexpr int kAxisHeight = 36;
-  const int rows = static_cast<int>(std::max<std::size_t>(zones.size(), 1));
+  // The chart stays a picture: past kMostChartZones rows, a last row says how many are left
+  // out (the summary and occupancy.jsonl hold every zone).
+  const std::size_t drawn = std::min(zones.size(), kMostChartZones);
+  const std::size_t left_out = zones.size() - drawn;
+  const int rows = static_cast<int>(std::max<std::size_t>(drawn + (left_out > 0 ? 1 : 0), 1));
   cv::Mat chart(kMargin + rows * kRowHeight + kAxisHeight, kLabelWidth + kPlotWidth + 2 * kMargin,
                 CV_8UC3, cv::Scalar(255, 255, 255));
   double start = 0.0;
@@ -77,7 +82,13 @@ cv::Mat draw_occupancy_chart(const std::vector<ZoneReport>& zones) {
     return kLabelWidth + static_cast<int>(std::lround((ms - start) / span * kPlotWidth));
   };
   const cv::Scalar black(0, 0, 0);
-  for (std::size_t i = 0; i < zones.size(); ++i) {
+  if (left_out > 0) {
+    const int top = kMargin + static_cast<int>(drawn) * kRowHeight;
+    cv::putText(
+        chart, "and " + std::to_string(left_out) + " more zones (summary.json lists every zone)",
+        cv::Point(kMargin, top + 19), cv::FONT_HERSHEY_SIMPLEX, 0.45, black, 1, cv::LINE_AA);
+  }
+  for (std::size_t i = 0; i < drawn; ++i) {
     const int top = kMargin + static_cast<int>(i) * kRowHeight;
     cv::putText(chart, zone_label(zones[i]).substr(0, 30), cv::Point(kMargin, top + 19),
                 cv::FONT_HERSHEY_SIMPLEX, 0.45, black, 1, cv::LINE_AA);

@@ -3,6 +3,7 @@
 #ifndef FRAMELENS_APP_OCCUPANCY_REPORT_H
 #define FRAMELENS_APP_OCCUPANCY_REPORT_H
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 namespace framelens::app {
 
 inline constexpr const char kOccupancyChartName[] = "occupancy.png";
+// The most zones occupancy.png draws a row for (about 7,200 pixels high).
+inline constexpr std::size_t kMostChartZones = 256;
 
 // The zones table of the summary; empty without zones.
 std::string format_zone_summary(const std::vector<ZoneReport>& zones);
@@ -22,8 +25,9 @@ std::string format_zone_summary(const std::vector<ZoneReport>& zones);
 // [{"camera", "zone", "occupied_share", "changes", "state"}], the state at the end.
 nlohmann::json zones_json(const std::vector<ZoneReport>& zones);
 
-// One row per zone over the time analysed: green free, red occupied, grey unknown, with the
-// zone's name on the left and the time axis in seconds below.
+// One row per zone over the time analysed (at most kMostChartZones rows, then one saying how many
+// are left out): green free, red occupied, grey unknown, with the zone's name on the left and the
+// time axis in seconds below.
 cv::Mat draw_occupancy_chart(const std::vector<ZoneReport>& zones);
 
 // Writes occupancy.png into the folder; throws std::runtime_error when it cannot.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "events/event_log.h"
+#include "outputs/event_log.h"
 #include "run/summary.h"
 
 namespace framelens::app {

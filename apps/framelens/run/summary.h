@@ -56,6 +56,12 @@ struct CameraStats {
 // The table of counts per camera (and their total) and of call times per entry point.
 std::string format_summary(const std::vector<CameraStats>& cameras, const CallTimes& setup_times);
 
+// The same table fitted to a terminal `columns` wide (0: no limit, the table above): the
+// source column narrows first; below 100 columns the headers are abbreviated; below 60, or
+// where even that does not fit, each camera gets a block of "name value" lines.
+std::string format_summary(const std::vector<CameraStats>& cameras, const CallTimes& setup_times,
+                           std::size_t columns);
+
 nlohmann::json summary_json(const std::vector<CameraStats>& cameras, const CallTimes& setup_times);
 
 }  // namespace framelens::app

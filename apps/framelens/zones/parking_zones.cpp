@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/path_text.h"
+#include "zones/zone_bounds.h"
 
 namespace framelens::app {
 
@@ -17,17 +18,44 @@ using nlohmann::json;
 
 // Zones files are hand-written and small; anything larger is not one.
 constexpr std::uintmax_t kMaxZoneFileBytes = 1 << 20;
-constexpr std::size_t kMaxZonePoints = 1000;
-constexpr std::size_t kMaxZoneNameLength = 64;
 
-std::optional<int> camera_id_of(const std::string& key) {
-  std::size_t used = 0;
+// A name or key as it appears in messages: quoted, with control characters escaped, so that a
+// name cannot send escape sequences to the terminal.
+std::string quoted_name(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// nlohmann keeps the last of duplicated keys silently; a zones file with two entries for one
+// camera (or two polygons for one zone) is refused instead. Names the first duplicate.
+json parse_without_duplicate_keys(const std::string& json_text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  int duplicate_depth = 0;
+  const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event,
+                                                json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      open_objects.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      open_objects.pop_back();
+    } else if (event == json::parse_event_t::key && !duplicate &&
+               !open_objects.back().insert(parsed.get<std::string>()).second) {
+      duplicate = parsed.get<std::string>();
+      duplicate_depth = depth;
+    }
+    return true;
+  };
+  json document;
   try {
-    const int id = std::stoi(key, &used);
-    if (used == key.size()) return id;
-  } catch (const std::exception&) {
+    document = json::parse(json_text, note_keys);
+  } catch (const json::parse_error& error) {
+    throw ZoneFileError(std::string("not JSON: ") + error.what());
   }
-  return std::nullopt;
+  if (duplicate) {
+    throw ZoneFileError(duplicate_depth == 1
+                            ? "camera " + quoted_name(*duplicate) + " appears twice"
+                            : "key " + quoted_name(*duplicate) + " appears twice in one object");
+  }
+  return document;
 }
 
 ZoneSpec parse_zone(const json& item, bool fractions, const std::string& where) {
@@ -39,28 +67,27 @@ ZoneSpec parse_zone(const json& item, bool fractions, const std::string& where) 
     throw ZoneFileError(where + ": \"name\" must be a non-empty string");
   }
   zone.name = name->get<std::string>();
-  if (zone.name.size() > kMaxZoneNameLength) {
-    throw ZoneFileError(where + ": the name is longer than " + std::to_string(kMaxZoneNameLength) +
+  if (zone.name.size() > kMostZoneNameLength) {
+    throw ZoneFileError(where + ": the name is longer than " + std::to_string(kMostZoneNameLength) +
                         " characters");
   }
-  const std::string at = where + " (\"" + zone.name + "\")";
+  const std::string at = where + " (" + quoted_name(zone.name) + ")";
   const auto polygon = item.find("polygon");
   if (polygon == item.end() || !polygon->is_array() || polygon->size() < 3 ||
-      polygon->size() > kMaxZonePoints) {
+      polygon->size() > kMostZonePoints) {
     throw ZoneFileError(at + ": \"polygon\" must be a list of 3 to " +
-                        std::to_string(kMaxZonePoints) + " [x, y] points");
+                        std::to_string(kMostZonePoints) + " [x, y] points");
   }
-  for (const json& point : *polygon) {
+  for (std::size_t i = 0; i < polygon->size(); ++i) {
+    const json& point = (*polygon)[i];
     if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number()) {
       throw ZoneFileError(at + ": each point is [x, y], two numbers");
     }
     const double x = point[0].get<double>();
     const double y = point[1].get<double>();
-    if (!std::isfinite(x) || !std::isfinite(y) || x < 0.0 || y < 0.0 ||
-        (fractions && (x > 1.0 || y > 1.0))) {
-      throw ZoneFileError(at + ": point [" + point[0].dump() + ", " + point[1].dump() +
-                          "] is outside the frame" +
-                          (fractions ? " (fractions lie in [0, 1])" : ""));
+    if (const auto problem = zone_point_problem(x, y, fractions)) {
+      throw ZoneFileError(at + ", point " + std::to_string(i) + " [" + point[0].dump() + ", " +
+                          point[1].dump() + "]: " + *problem);
     }
     zone.polygon.emplace_back(x, y);
   }
@@ -81,20 +108,15 @@ Polygon ZoneSpec::in_pixels(int frame_width, int frame_height) const {
 }
 
 ZonesByCamera parse_parking_zones(const std::string& json_text) {
-  json document;
-  try {
-    document = json::parse(json_text);
-  } catch (const json::parse_error& error) {
-    throw ZoneFileError(std::string("not JSON: ") + error.what());
-  }
+  const json document = parse_without_duplicate_keys(json_text);
   if (!document.is_object() || document.empty()) {
     throw ZoneFileError("expected an object keyed by camera id, e.g. {\"1\": {\"zones\": [...]}}");
   }
   ZonesByCamera cameras;
   for (const auto& [key, value] : document.items()) {
-    const auto id = camera_id_of(key);
-    const std::string where = "camera \"" + key + "\"";
-    if (!id) throw ZoneFileError(where + ": the key must be a camera id");
+    const auto id = zone_camera_id(key);
+    const std::string where = "camera " + quoted_name(key);
+    if (!id) throw ZoneFileError(where + ": the key must be a camera id, written as digits only");
     if (!value.is_object()) throw ZoneFileError(where + ": expected {\"zones\": [...]}");
     bool fractions = false;
     if (const auto units = value.find("units"); units != value.end()) {
@@ -108,12 +130,17 @@ ZonesByCamera parse_parking_zones(const std::string& json_text) {
     if (zones == value.end() || !zones->is_array() || zones->empty()) {
       throw ZoneFileError(where + ": \"zones\" must be a non-empty list");
     }
+    if (zones->size() > kMostZonesPerCamera) {
+      throw ZoneFileError(where + ": " + std::to_string(zones->size()) + " zones, more than the " +
+                          std::to_string(kMostZonesPerCamera) + " a camera may have");
+    }
     std::set<std::string> names;
     std::vector<ZoneSpec>& specs = cameras[*id];
     for (std::size_t i = 0; i < zones->size(); ++i) {
       specs.push_back(parse_zone((*zones)[i], fractions, where + ", zone " + std::to_string(i)));
       if (!names.insert(specs.back().name).second) {
-        throw ZoneFileError(where + ": zone name \"" + specs.back().name + "\" is used twice");
+        throw ZoneFileError(where + ": zone name " + quoted_name(specs.back().name) +
+                            " is used twice");
       }
     }
   }

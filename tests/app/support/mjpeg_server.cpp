@@ -19,7 +19,11 @@ MjpegServer::MjpegServer(const MjpegServerSettings& settings) {
                                          "--down",
                                          std::to_string(settings.down_seconds),
                                          "--lifetime",
-                                         std::to_string(settings.lifetime_seconds)};
+                                         std::to_string(settings.lifetime_seconds),
+                                         "--after",
+                                         settings.stall ? "stall" : "cut",
+                                         "--stall",
+                                         std::to_string(settings.stall_seconds)};
   process_ = std::make_unique<framelens::testing::BackgroundProcess>(FRAMELENS_PYTHON, args);
   // The first line is "port N" once the server listens.
   const std::string line = process_->first_line(std::chrono::seconds(20));

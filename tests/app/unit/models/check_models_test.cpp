@@ -51,6 +51,26 @@ std::string onnx_with_outputs(
   return framelens::testing::onnx_model(parts);
 }
 
+// input [1, 3, h, w] scaled `layers` times, then as rows of 85 values: a parking model by its
+// outputs, whose layer buffers grow with the input and the count.
+std::string parking_chain_model(int64_t h, int64_t w, int layers) {
+  framelens::testing::OnnxGraphParts parts;
+  parts.initializers.push_back(framelens::testing::onnx_float_tensor("gain", {1}, {1.0f}));
+  parts.initializers.push_back(framelens::testing::onnx_int64_tensor("rows", {1, -1, 85}));
+  std::string from = "images";
+  for (int i = 0; i < layers; ++i) {
+    const std::string to = "scaled" + std::to_string(i);
+    parts.nodes.push_back(
+        framelens::testing::onnx_node("Mul", {from, "gain"}, {to}, "mul" + std::to_string(i)));
+    from = to;
+  }
+  parts.nodes.push_back(framelens::testing::onnx_node("Reshape", {from, "rows"}, {"outputs"}, "r"));
+  parts.inputs.push_back(framelens::testing::onnx_value_info("images", fixed_dims({1, 3, h, w})));
+  parts.outputs.push_back(
+      framelens::testing::onnx_value_info("outputs", fixed_dims({1, 3 * h * w / 85, 85})));
+  return framelens::testing::onnx_model(parts);
+}
+
 class CheckModelsTest : public ::testing::Test {
  public:
   fs::path file(const std::string& name, const std::string& bytes) {
@@ -69,23 +89,89 @@ class CheckModelsTest : public ::testing::Test {
 TEST_F(CheckModelsTest, UsableFilesAreOkWithTheirInputSizeAndClasses) {
   const fs::path cfg = file("small.cfg", kSmallCfg);
   const fs::path weights = file("small.weights", weights_of(kSmallWeightsBytes));
-  const fs::path parking =
-      file("lot.onnx", onnx_reshape_model(640, 640, {1, 8400, 85}, fixed_dims({1, 8400, 85})));
+  const fs::path parking = file("lot.onnx", parking_chain_model(680, 640, 1));
   const auto run = check({"--yolo-cfg", cfg.string(), "--yolo-weights", weights.string(),
                           "--parking-model", parking.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(
       run.out.find(cfg.string() + " (darknet cfg): OK: darknet network, input 32x32, 80 classes, 1 "
-                                  "detection layers\n"),
+                                  "detection layers, needs a weights file of 4100 bytes\n"),
       std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(weights.string() + " (darknet weights): OK: 4100 bytes"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find(parking.string() + " (parking model): OK: YOLOv6 model, input 640x640, "
-                                            "80 classes, output [1, 8400, 85]\n"),
+  EXPECT_NE(run.out.find(parking.string() + " (parking model): OK: YOLOv6 model, input 640x680, "
+                                            "80 classes, output [1, 15360, 85]\n"),
             std::string::npos)
       << run.out;
+}
+
+// kSmallCfg at another input size.
+std::string small_cfg_at(int side) {
+  std::string cfg = kSmallCfg;
+  const std::string from = "width=32\nheight=32";
+  cfg.replace(cfg.find(from), from.size(),
+              "width=" + std::to_string(side) + "\nheight=" + std::to_string(side));
+  return cfg;
+}
+
+// The limits the library loads models within (network_limits.h, darknet_cfg.h), applied by
+// check-models with the library's own code: each case names the exit code and the message.
+TEST_F(CheckModelsTest, TheLibrarysLimitsTable) {
+  const struct {
+    const char* name;
+    std::string option;
+    std::string file;
+    std::string contents;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {"darknet layer outputs past 4 GiB", "--yolo-cfg", "big.cfg", small_cfg_at(3072), 2,
+       "big.cfg (darknet cfg): darknet cfg: the layers' outputs take 18.0 GiB, more than the "
+       "4.0 GiB a model may take"},
+      {"darknet input side past 4096", "--yolo-cfg", "wide.cfg", small_cfg_at(4128), 2,
+       "wide.cfg (darknet cfg): darknet cfg: network input 4128x4128 has a side above 4096"},
+      {"darknet at 1024 is within", "--yolo-cfg", "fits.cfg", small_cfg_at(1024), 0,
+       "fits.cfg (darknet cfg): OK: darknet network, input 1024x1024"},
+      {"ONNX layer buffers past 2 GiB", "--parking-model", "big.onnx",
+       parking_chain_model(4080, 4096, 16), 2,
+       "big.onnx (parking model): input 4096x4080: a forward would need 3.5 GiB of layer buffers, "
+       "more than the 2.0 GiB a model may take"},
+      {"ONNX layer buffers within", "--parking-model", "fits.onnx",
+       parking_chain_model(680, 640, 2), 0, "fits.onnx (parking model): OK: YOLOv6 model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = file(c.file, c.contents);
+    const auto run = check({c.option, path.string()});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out << run.err;
+  }
+}
+
+TEST_F(CheckModelsTest, WeightsOfAnotherSizeThanTheirCfgNeedsAreRefused) {
+  const fs::path cfg = file("small.cfg", kSmallCfg);
+  const struct {
+    std::size_t bytes;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {kSmallWeightsBytes, 0, "OK: 4100 bytes, all the parameters of its cfg"},
+      {kSmallWeightsBytes + 4, 2,
+       "has 4104 bytes, but its cfg needs exactly 4100: these are the weights of another network"},
+      {257717640, 2,
+       "has 257717640 bytes, but its cfg needs exactly 4100: these are the weights of another "
+       "network"},
+      {kSmallWeightsBytes - 4, 2, "darknet weights file has 4096 bytes; the cfg needs 4100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const fs::path weights = file("w.weights", weights_of(c.bytes));
+    const auto run = check({"--yolo-cfg", cfg.string(), "--yolo-weights", weights.string()});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out << run.err;
+  }
 }
 
 struct WrongFile {

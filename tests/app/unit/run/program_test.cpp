@@ -115,8 +115,8 @@ TEST_F(ProgramTest, ModelsTheLibraryCannotLoadAreASetupError) {
 TEST_F(ProgramTest, VideoRunWritesOneLinePerFrameWithEveryResult) {
   const int frames = 6;
   testing::write_video(media("clip.avi"), frames, 160, 120, 12.0);
-  const auto run = run_fake({"--track", "--track-faces", "--parking", "--annotate", "--snapshots",
-                             "all", media("clip.avi").string()});
+  const auto run = run_fake({"--track", "--track-faces", "--face-tracker", "library", "--parking",
+                             "--annotate", "--snapshots", "all", media("clip.avi").string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   // The library's own lines stay on standard output, apart from the results.
   EXPECT_NE(run.out.find("init ImgProcessing yolov4.weights"), std::string::npos);

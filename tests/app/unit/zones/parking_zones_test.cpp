@@ -166,7 +166,7 @@ TEST(ParkingZonesFile, NamesWhatIsWrong) {
       {R"({"1": {"zones": [{"name": "A", "polygon": [[0,0],[1,0],["x",1]]}]}})", "two numbers"},
       {R"({"1": {"zones": [{"name": "A", "polygon": [[0,0],[1,0],[-1,1]]}]}})", "outside"},
       {R"({"1": {"units": "fractions", "zones": [{"name": "A", "polygon": [[0,0],[2,0],[1,1]]}]}})",
-       "fractions lie in [0, 1]"},
+       "outside 0 to 1 (fractions of the frame)"},
       {R"({"1": {"zones": [{"name": "A", "polygon": [[0,0],[1,1],[2,2]]}]}})", "no area"},
       {R"({"1": {"zones": [{"name": "A", "polygon": [[0,0],[1,0],[1,1]]},
                            {"name": "A", "polygon": [[0,0],[1,0],[1,1]]}]}})",

@@ -4,10 +4,11 @@
 #define FRAMELENS_APP_EVENT_LOG_H
 
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "events/events.h"
+#include "outputs/whole_line_file.h"
 
 namespace framelens::app {
 
@@ -27,20 +28,20 @@ class EventLog : public EventSink {
   // SetupError when they cannot be made.
   EventLog(const std::filesystem::path& out_dir, bool with_zones);
 
-  // Each line is written whole and flushed; throws std::runtime_error when a file cannot be
-  // written.
+  // Each line is written whole or not at all (a failed write is cut back off, as in
+  // results.jsonl), and a best/ picture goes under a temporary name and is renamed into place
+  // before its line is written (and removed again when the line cannot be). Throws
+  // std::runtime_error when a file cannot be written.
   void publish(const Event& event) override;
 
   EventFileCounts counts() const;
 
  private:
-  void write_line(std::ofstream& file, const char* name, const std::string& line);
-
   std::filesystem::path out_dir_;
   mutable std::mutex mutex_;
   EventFileCounts counts_;
-  std::ofstream tracks_;
-  std::ofstream occupancy_;
+  std::unique_ptr<WholeLineFile> tracks_;
+  std::unique_ptr<WholeLineFile> occupancy_;
 };
 
 }  // namespace framelens::app
