@@ -178,5 +178,37 @@ TEST_F(CheckModelsModelTest, RunWhoseModelsTheLibraryRefusesPrintsTheCheck) {
   EXPECT_FALSE(fs::exists(dir.path() / "out" / "results.jsonl"));
 }
 
+// The real library refuses the real YOLOv4 network at 3072 x 3072 by its layer outputs; the
+// check the run prints then names that limit rather than calling the files usable.
+TEST_F(CheckModelsModelTest, RunWhoseCfgExceedsTheLibrarysLimitsNamesTheLimit) {
+  REQUIRE_SHARED_MODELS();
+  FRAMELENS_REQUIRE_SHARED_FILE(image, "media/dog.jpg");
+  std::string cfg = testing::read_text(shared_model("yolov4.cfg"));
+  for (const std::string key : {"width=", "height="}) {
+    const std::size_t at = cfg.find(key + "608");
+    ASSERT_NE(at, std::string::npos) << key;
+    cfg.replace(at, key.size() + 3, key + "3072");
+  }
+  const fs::path big = dir.path() / "yolov4-3072.cfg";
+  framelens::testing::write_file(big, cfg);
+  // Weights of the size the network needs, so that only the limit stands in the way.
+  std::string weights(257717640, '\0');
+  weights[4] = 2;  // version 0.2: a 20-byte header
+  const fs::path weights_file = dir.path() / "yolov4.weights";
+  framelens::testing::write_file(weights_file, weights);
+  const auto run =
+      run_program({"--yolo-cfg", big.string(), "--yolo-weights", weights_file.string(), "--objects",
+                   "--out", (dir.path() / "out").string(), image.string()},
+                  dir.path());
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find("updatecam returned -1"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(big.string() + " (darknet cfg): darknet cfg: the layers' outputs take "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("more than the 4.0 GiB a model may take"), std::string::npos) << run.err;
+  const auto checked = check({"--yolo-cfg", big.string()});
+  EXPECT_EQ(checked.exit_code, 2) << checked.out;
+}
+
 }  // namespace
 }  // namespace framelens::app
