@@ -36,6 +36,21 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+namespace {
+
+// A symbolic link where the system makes one; on Windows (which needs a privilege for it, and
+// where mingw-w64's library has none) a hard link, or a copy across volumes.
+void link_or_copy(const std::filesystem::path& source, const std::filesystem::path& link) {
+  std::error_code failed;
+  std::filesystem::create_symlink(source, link, failed);
+  if (!failed) return;
+  std::filesystem::create_hard_link(source, link, failed);
+  if (!failed) return;
+  std::filesystem::copy_file(source, link);
+}
+
+}  // namespace
+
 void lay_out_models(const std::filesystem::path& dir, const ModelSources& models,
                     const std::filesystem::path& onnx_folder) {
   const std::pair<const std::filesystem::path*, std::filesystem::path> links[] = {
@@ -46,7 +61,7 @@ void lay_out_models(const std::filesystem::path& dir, const ModelSources& models
   for (const auto& [source, link] : links) {
     if (source->empty()) continue;
     std::filesystem::create_directories(link.parent_path());
-    std::filesystem::create_symlink(std::filesystem::absolute(*source), link);
+    link_or_copy(std::filesystem::absolute(*source), link);
   }
 }
 

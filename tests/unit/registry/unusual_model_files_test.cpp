@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+#ifndef _WIN32
 // Bounds for a loaded two-core machine, and sanitizer builds: a refusal takes milliseconds, the
 // faults these guard against take forever or every byte of memory.
 constexpr auto kLoadBound = std::chrono::seconds(30);
@@ -152,7 +153,6 @@ const char* role_file(Role role) {
 // How the file under test is made in its place.
 using MakeFile = std::function<void(const fs::path& path)>;
 
-#ifndef _WIN32
 void make_fifo(const fs::path& path) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
 }
@@ -163,7 +163,6 @@ void make_sparse(const fs::path& path, std::uint64_t bytes) {
   { std::ofstream create(path, std::ios::binary); }
   fs::resize_file(path, bytes);
 }
-#endif
 
 // input [1,3,h,w] -> Identity -> output: an ONNX model whose only fault is its declared input.
 std::string onnx_with_input(int64_t h, int64_t w) {
@@ -176,12 +175,13 @@ struct Case {
   MakeFile make;
   int expected;  // -1, or 1 where the file is fine after all
 };
+#endif
 
 class SpecialModelFilesTest : public testing::LibraryTest {};
 
 TEST_F(SpecialModelFilesTest, EveryFileFailsOrLoadsInBoundedTimeAndMemoryWhileOthersDetect) {
 #ifdef _WIN32
-  GTEST_SKIP() << "FIFOs and device files are POSIX";
+  GTEST_SKIP() << "FIFOs, device files and the /proc memory figures this test bounds are POSIX";
 #else
   const auto write = [](std::string bytes) {
     return [bytes](const fs::path& path) { testing::write_file(path, bytes); };
