@@ -36,11 +36,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-namespace {
-
-// A symbolic link where the system makes one; on Windows (which needs a privilege for it, and
-// where mingw-w64's library has none) a hard link, or a copy across volumes.
-void link_or_copy(const std::filesystem::path& source, const std::filesystem::path& link) {
+void link_file(const std::filesystem::path& source, const std::filesystem::path& link) {
   std::error_code failed;
   std::filesystem::create_symlink(source, link, failed);
   if (!failed) return;
@@ -48,8 +44,6 @@ void link_or_copy(const std::filesystem::path& source, const std::filesystem::pa
   if (!failed) return;
   std::filesystem::copy_file(source, link);
 }
-
-}  // namespace
 
 void lay_out_models(const std::filesystem::path& dir, const ModelSources& models,
                     const std::filesystem::path& onnx_folder) {
@@ -61,7 +55,7 @@ void lay_out_models(const std::filesystem::path& dir, const ModelSources& models
   for (const auto& [source, link] : links) {
     if (source->empty()) continue;
     std::filesystem::create_directories(link.parent_path());
-    link_or_copy(std::filesystem::absolute(*source), link);
+    link_file(std::filesystem::absolute(*source), link);
   }
 }
 

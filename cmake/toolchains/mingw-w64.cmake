@@ -35,6 +35,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 
+# The paths the build writes into the tests are the build machine's; Wine shows its root as Z:.
+set(FRAMELENS_HOST_PATH_PREFIX "Z:")
+
 # Every program the build or ctest runs goes through Wine, finding the prefix's DLLs (the
 # dependencies and the compiler's runtime, which the toolchain script gathers in bin/).
 find_program(FRAMELENS_WINE NAMES wine wine64)
