@@ -3,9 +3,12 @@
 objects, faces and parking lots, and checks that their records are the same: every line of
 results.jsonl apart from the times, and every face snapshot's JPEG bytes.
 
-Both read videos with OpenCV's own MJPEG AVI reader (Linux's OpenCV would otherwise decode them
-with FFmpeg, whose JPEG decoder rounds differently from libjpeg-turbo); the run with Linux's
-default reader is compared too and its differences reported, not failed on."""
+A video's frames reach the two programs decoded differently: the Linux program reads video
+files with FFmpeg, whose JPEG decoder rounds otherwise than libjpeg-turbo, and the Windows build
+(without FFmpeg) with OpenCV's own MJPEG AVI reader and libjpeg-turbo. So each video is also
+written out as a folder of PNG frames (decoded by OpenCV's MJPEG reader, as on Windows), which
+must give the same records on both; the video's own run is compared and its difference
+reported, with the largest difference between the two decoders' pixels, without failing."""
 import argparse
 import json
 import os
@@ -24,6 +27,11 @@ def model_args(shared):
             "--yolo-weights", models / "yolo-fastest-1.1-xl.weights",
             "--face-model", models / "scrfd_2.5g_bnkps_shape640x640.onnx",
             "--parking-model", models / "yolox_nano_yolov6io_416.onnx"]
+
+
+def in_wine(path):
+    """The path as a Windows program under Wine names it: the build machine's root is Z:."""
+    return "Z:" + str(pathlib.Path(path).resolve())
 
 
 def run(command, out, env):
@@ -55,6 +63,34 @@ def records(out):
     return lines, snapshots
 
 
+def frames_folder(video, folder):
+    """The video's frames as PNG files, decoded by OpenCV's MJPEG AVI reader."""
+    import cv2
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    capture = cv2.VideoCapture(str(video), cv2.CAP_OPENCV_MJPEG)
+    count = 0
+    while True:
+        ok, frame = capture.read()
+        if not ok:
+            break
+        cv2.imwrite(str(folder / f"frame{count:06d}.png"), frame)
+        count += 1
+    if count == 0:
+        sys.exit(f"compare-records: OpenCV's MJPEG reader reads no frame of {video}")
+    return folder
+
+
+def decoder_difference(video):
+    """The largest difference of a pixel of the first frame between FFmpeg and libjpeg-turbo."""
+    import cv2
+    import numpy
+    _, ffmpeg = cv2.VideoCapture(str(video), cv2.CAP_FFMPEG).read()
+    _, mjpeg = cv2.VideoCapture(str(video), cv2.CAP_OPENCV_MJPEG).read()
+    return int(numpy.abs(ffmpeg.astype(int) - mjpeg.astype(int)).max())
+
+
 def first_difference(a, b):
     if len(a) != len(b):
         return f"{len(a)} lines against {len(b)}"
@@ -81,17 +117,23 @@ def main():
     args = parser.parse_args()
     media = sorted(p for p in (args.shared / "media").iterdir()
                    if p.suffix.lower() in (".jpg", ".jpeg", ".png", ".avi", ".mp4"))
+    args.work.mkdir(parents=True, exist_ok=True)
     analyses = ["--objects", "--faces", "--parking"]
-    linux_default_env = dict(os.environ)
-    linux_mjpeg_env = dict(os.environ, OPENCV_VIDEOIO_PRIORITY_LIST="CV_MJPEG")
     failed = False
+    videos = [m for m in media if m.suffix.lower() in (".avi", ".mp4")]
+    for video in videos:
+        media.append(frames_folder(video, args.work / (video.stem + "-frames")))
     for medium in media:
-        base = args.work / medium.stem
+        base = args.work / (medium.name + "-runs")
         runs = {}
         run([args.linux.resolve()] + model_args(args.shared) + analyses +
-            ["--out", base / "linux", medium], base / "linux", linux_mjpeg_env)
-        run(["wine", args.windows.resolve()] + model_args(args.shared) + analyses +
-            ["--out", base / "windows", medium], base / "windows", dict(os.environ))
+            ["--out", base / "linux", medium], base / "linux", dict(os.environ))
+        # Windows paths, since the Windows program takes a leading "/" for an option's.
+        windows_models = [in_wine(a) if isinstance(a, pathlib.Path) else a
+                          for a in model_args(args.shared)]
+        run(["wine", args.windows.resolve()] + windows_models + analyses +
+            ["--out", in_wine(base / "windows"), in_wine(medium)], base / "windows",
+            dict(os.environ))
         runs["linux"] = records(base / "linux")
         runs["windows"] = records(base / "windows")
         lines, snapshots = runs["linux"]
@@ -99,20 +141,15 @@ def main():
         difference = first_difference(lines, runs["windows"][0])
         if difference is None and snapshots != runs["windows"][1]:
             difference = "the face snapshots' JPEG bytes differ"
-        if difference:
+        if difference and medium in videos:
+            print(f"compare-records: {medium.name}: differs, as its decoders do (largest pixel "
+                  f"difference {decoder_difference(medium)}): {difference}")
+        elif difference:
             failed = True
             print(f"compare-records: {medium.name}: DIFFERENT ({difference})")
         else:
             print(f"compare-records: {medium.name}: same records ({len(lines)} frames; {summary};"
                   f" {len(snapshots)} snapshots byte for byte)")
-        if medium.suffix.lower() == ".avi":
-            run([args.linux.resolve()] + model_args(args.shared) + analyses +
-                ["--out", base / "linux-ffmpeg", medium], base / "linux-ffmpeg", linux_default_env)
-            ffmpeg_lines, _ = records(base / "linux-ffmpeg")
-            other = first_difference(ffmpeg_lines, runs["windows"][0])
-            print(f"compare-records: {medium.name} read by Linux's default reader (FFmpeg): " +
-                  ("the same records" if other is None else
-                   f"differs ({other}); FFmpeg's JPEG decoder is not libjpeg-turbo"))
     return 1 if failed else 0
 
 

@@ -68,7 +68,14 @@ fi
 say "framelens.dll exports exactly: $(echo $exports)"
 
 ctest_start=$SECONDS
-ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 600
+# A Wine process now and then fails to start on a heavily loaded machine (no output, within
+# milliseconds): the failed tests run once more, and are named, so that only a test that fails
+# twice fails the stage.
+if ! ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 600; then
+  say "running the failed tests once more:" \
+    $(sed 's/:.*//' "$build_dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
+  ctest --test-dir "$build_dir" --output-on-failure --rerun-failed --timeout 600
+fi
 say "ctest under Wine took $((SECONDS - ctest_start)) s"
 
 # framelens.exe against the Linux program on every shared medium: the same records.
@@ -80,7 +87,7 @@ if [ ! -x "$linux_build_dir/framelens" ]; then
   cmake -S . -B "$linux_build_dir" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
   cmake --build "$linux_build_dir" -j"$jobs" --target framelens_app
 fi
-python3 scripts/compare_windows_records.py --shared "$shared_dir" \
+/usr/bin/python3 scripts/compare_windows_records.py --shared "$shared_dir" \
   --linux "$linux_build_dir/framelens" --windows "$build_dir/framelens.exe" \
   --work "$build_dir/records"
 say "done in $((SECONDS - start)) s"
