@@ -1,6 +1,8 @@
 #include "client/snapshot_text.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -8,13 +10,28 @@ namespace framelens::app {
 
 namespace {
 
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// The value of each byte as a base64 digit, kNotBase64 for every byte outside the alphabet ('='
+// included): one look-up per character, and one test of the flags for the whole text.
+constexpr unsigned char kNotBase64 = 0x80;
+
+constexpr std::array<unsigned char, 256> make_sextets() {
+  std::array<unsigned char, 256> table{};
+  for (unsigned char& value : table) value = kNotBase64;
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (unsigned char k = 0; k < 64; ++k) table[static_cast<unsigned char>(kAlphabet[k])] = k;
+  return table;
+}
+
+constexpr std::array<unsigned char, 256> kSextets = make_sextets();
+
+// Four digits: their 24 bits, and in `flags` kNotBase64 when any of them was not a digit.
+std::uint32_t group_of(const unsigned char* in, unsigned& flags) {
+  const unsigned a = kSextets[in[0]];
+  const unsigned b = kSextets[in[1]];
+  const unsigned c = kSextets[in[2]];
+  const unsigned d = kSextets[in[3]];
+  flags |= a | b | c | d;
+  return std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
 }
 
 // Reads a decimal integer with an optional minus sign at `position`, and moves past it.
@@ -32,29 +49,33 @@ std::optional<int> read_integer(std::string_view text, std::size_t& position) {
 
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pads = 0;
-    if (last && text[i + 3] == '=') pads = text[i + 2] == '=' ? 2 : 1;
-    unsigned int group = 0;
-    for (int k = 0; k < 4; ++k) {
-      int value = 0;
-      if (k < 4 - pads) {
-        value = sextet(text[i + static_cast<std::size_t>(k)]);
-        if (value < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<unsigned int>(value);
-    }
-    // Bits that the pad characters stand for must be zero.
-    if ((pads == 2 && (group & 0xffff) != 0) || (pads == 1 && (group & 0xff) != 0)) {
-      return std::nullopt;
-    }
-    bytes.push_back(static_cast<unsigned char>(group >> 16));
-    if (pads < 2) bytes.push_back(static_cast<unsigned char>((group >> 8) & 0xff));
-    if (pads < 1) bytes.push_back(static_cast<unsigned char>(group & 0xff));
+  if (text.empty()) return std::vector<unsigned char>();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  // The last group may end in one or two '='; only it is read with care.
+  const unsigned char* last = in + 4 * (groups - 1);
+  const int pads = last[3] != '=' ? 0 : last[2] == '=' ? 2 : 1;
+  // Sized once and written in place: snapshot texts run to a hundred kilobytes per face.
+  std::vector<unsigned char> bytes(3 * groups - static_cast<std::size_t>(pads));
+  unsigned char* out = bytes.data();
+  unsigned flags = 0;
+  for (const unsigned char* group = in; group != last; group += 4, out += 3) {
+    const std::uint32_t bits = group_of(group, flags);
+    out[0] = static_cast<unsigned char>(bits >> 16);
+    out[1] = static_cast<unsigned char>(bits >> 8);
+    out[2] = static_cast<unsigned char>(bits);
   }
+  if ((flags & kNotBase64) != 0) return std::nullopt;
+  // The pad characters stand for digits of value zero, whose bits must be zero.
+  const unsigned char tail[4] = {last[0], last[1],
+                                 pads == 2 ? static_cast<unsigned char>('A') : last[2],
+                                 pads >= 1 ? static_cast<unsigned char>('A') : last[3]};
+  const std::uint32_t bits = group_of(tail, flags);
+  if ((flags & kNotBase64) != 0) return std::nullopt;
+  if ((pads == 2 && (bits & 0xffff) != 0) || (pads == 1 && (bits & 0xff) != 0)) return std::nullopt;
+  out[0] = static_cast<unsigned char>(bits >> 16);
+  if (pads < 2) out[1] = static_cast<unsigned char>(bits >> 8);
+  if (pads < 1) out[2] = static_cast<unsigned char>(bits);
   return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <functional>
@@ -75,9 +76,44 @@ std::optional<int> parse_camera_id(std::string_view text) {
   return static_cast<int>(*value);
 }
 
-// Help without the flags' built-in values ("--objects{all}" reads "--objects").
+// The help fits a terminal of this many columns.
+constexpr std::size_t kHelpColumns = 100;
+
+// Breaks the help's lines that are longer than kHelpColumns at spaces. An option's line goes on
+// under its description column; any other line under its own indent.
+std::string fit_help(const std::string& help, std::size_t description_column) {
+  std::string fitted;
+  std::size_t start = 0;
+  while (start < help.size()) {
+    std::size_t end = help.find('\n', start);
+    if (end == std::string::npos) end = help.size();
+    std::string line = help.substr(start, end - start);
+    const bool option_line = line.size() > description_column && line.rfind("  ", 0) == 0 &&
+                             line[description_column - 1] == ' ' && line[description_column] != ' ';
+    const std::size_t indent =
+        option_line ? description_column : std::min(line.find_first_not_of(' '), line.size());
+    while (line.size() > kHelpColumns) {
+      const std::size_t space = line.rfind(' ', kHelpColumns);
+      if (space == std::string::npos || space <= indent) break;  // one word longer than a line
+      fitted += line.substr(0, space) + "\n";
+      line = std::string(indent, ' ') + line.substr(space + 1);
+    }
+    fitted += line;
+    if (end < help.size()) fitted += '\n';
+    start = end + 1;
+  }
+  return fitted;
+}
+
+// Help without the flags' built-in values ("--objects{all}" reads "--objects"), fitted to
+// kHelpColumns.
 class HelpFormatter : public CLI::Formatter {
  public:
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    return fit_help(CLI::Formatter::make_help(app, std::move(name), mode), get_column_width());
+  }
+
   std::string make_option_name(const CLI::Option* option, bool is_positional) const override {
     std::string name = CLI::Formatter::make_option_name(option, is_positional);
     for (std::size_t open = name.find('{'); open != std::string::npos; open = name.find('{')) {

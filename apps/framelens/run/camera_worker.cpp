@@ -8,6 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "client/entry_point_call.h"
 #include "events/face_quality.h"
 
 namespace framelens::app {
@@ -20,24 +21,13 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void check_count(const char* entry_point, int count, int slots) {
-  if (count < 0 || count > slots) {
-    throw std::runtime_error(std::string(entry_point) + " returned " + std::to_string(count) +
-                             ", outside 0.." + std::to_string(slots));
-  }
-}
-
-// Runs one library call; an error it raises is reported with the entry point's name.
+// Runs one library call (call_entry_point) and keeps how long it took in the frame's times.
 template <typename Call>
-int call_library(const char* entry_point, Call call) {
-  try {
-    return call();
-  } catch (const std::exception& error) {
-    throw std::runtime_error(std::string(entry_point) + " failed: " + error.what());
-  } catch (...) {
-    throw std::runtime_error(std::string(entry_point) +
-                             " failed with an error that is not a std::exception");
-  }
+int timed_call(const char* entry_point, int slots, FrameResult& result, Call call) {
+  const Clock::time_point start = Clock::now();
+  const int count = call_entry_point(entry_point, slots, call);
+  result.times_ms[entry_point] = milliseconds_since(start);
+  return count;
 }
 
 }  // namespace
@@ -206,12 +196,9 @@ FrameResult CameraWorker::analyse(const Frame& frame) {
 }
 
 std::vector<ObjectResult> CameraWorker::run_objects(const Frame& frame, FrameResult& result) {
-  const Clock::time_point start = Clock::now();
-  const int count = call_library("detect", [&] {
+  const int count = timed_call("detect", kDetectionRecords, result, [&] {
     return library_.detect(frame.image, camera_.id, detection_pointers_.data());
   });
-  result.times_ms["detect"] = milliseconds_since(start);
-  check_count("detect", count, kDetectionRecords);
   std::vector<ObjectResult> objects;
   objects.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -227,14 +214,11 @@ std::vector<FaceResult> CameraWorker::run_faces(const Frame& frame, FrameResult&
   faces_.ensure_capacity(frame.image.cols, frame.image.rows);
   faces_.clear();
   const CameraAnalyses& analyses = camera_.analyses;
-  const Clock::time_point start = Clock::now();
-  const int count = call_library("detect_face", [&] {
+  const int count = timed_call("detect_face", kFaceSlots, result, [&] {
     return library_.detect_face(frame.image, camera_.id, analyses.min_face_width,
                                 analyses.min_face_height, analyses.track_faces, faces_.texts(),
                                 faces_.names(), faces_.track_ids());
   });
-  result.times_ms["detect_face"] = milliseconds_since(start);
-  check_count("detect_face", count, kFaceSlots);
   std::vector<FaceResult> faces;
   for (int slot = 0; slot < count; ++slot) faces.push_back(read_face_slot(frame, slot));
   return faces;
@@ -291,12 +275,9 @@ FaceResult CameraWorker::read_face_slot(const Frame& frame, int slot) {
 }
 
 std::vector<VehicleResult> CameraWorker::run_parking(const Frame& frame, FrameResult& result) {
-  const Clock::time_point start = Clock::now();
-  const int count = call_library("detect_parking_lot", [&] {
+  const int count = timed_call("detect_parking_lot", kParkingRecords, result, [&] {
     return library_.detect_parking_lot(frame.image, camera_.id, parking_pointers_.data());
   });
-  result.times_ms["detect_parking_lot"] = milliseconds_since(start);
-  check_count("detect_parking_lot", count, kParkingRecords);
   std::vector<VehicleResult> vehicles;
   vehicles.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {

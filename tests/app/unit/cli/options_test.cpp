@@ -1,4 +1,5 @@
 // Reading the command line: sources, per-camera analyses, and the usage errors.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,30 @@ TEST(Options, HelpShowsExamplesAndExitCodes) {
   EXPECT_NE(parsed.out_text.find("--camera ID=SOURCE"), std::string::npos);
   EXPECT_NE(parsed.out_text.find("--objects [=IDS]"), std::string::npos);
   EXPECT_TRUE(parsed.err_text.empty());
+}
+
+TEST(Options, HelpFitsOneHundredColumns) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"check-models", "--help"}}) {
+    const ParsedCommandLine parsed = parse(args);
+    ASSERT_EQ(parsed.exit_code, kExitDone) << parsed.err_text;
+    std::istringstream lines(parsed.out_text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      ++count;
+      EXPECT_LE(line.size(), 100u) << line;
+    }
+    EXPECT_GT(count, 10) << args[0];
+  }
+  // A long description goes on under its own column, its words whole and in order.
+  const std::string help = parse({"--help"}).out_text;
+  const std::string column(30, ' ');
+  EXPECT_NE(help.find("again from the start when they end,\n" + column +
+                      "frame numbers counting on, until --max-frames (live sources are not\n" +
+                      column + "looped)\n"),
+            std::string::npos)
+      << help;
 }
 
 TEST(Options, VersionIsTheLibraryVersion) {

@@ -50,6 +50,39 @@ TEST(Base64Decode, RejectsWhatIsNotBase64) {
   }
 }
 
+TEST(Base64Decode, DecodesALongTextGroupByGroup) {
+  // Texts of a snapshot's length: every group decodes to its three bytes, in order.
+  std::string text;
+  std::vector<unsigned char> bytes;
+  for (int k = 0; k < 5000; ++k) {
+    text += "AAECAwQF+vv8/f7/";
+    bytes.insert(bytes.end(), {0, 1, 2, 3, 4, 5, 250, 251, 252, 253, 254, 255});
+  }
+  for (const auto& [tail, tail_bytes] : {std::pair<std::string, std::vector<unsigned char>>{"", {}},
+                                         {"Zg==", {'f'}},
+                                         {"Zm8=", {'f', 'o'}}}) {
+    std::vector<unsigned char> expected = bytes;
+    expected.insert(expected.end(), tail_bytes.begin(), tail_bytes.end());
+    const auto decoded = base64_decode(text + tail);
+    ASSERT_TRUE(decoded) << tail;
+    EXPECT_EQ(*decoded, expected) << tail;
+  }
+}
+
+TEST(Base64Decode, RejectsAForeignByteAnywhereInALongText) {
+  const std::string valid(400, 'Q');
+  ASSERT_TRUE(base64_decode(valid));
+  for (const char foreign : {'=', '-', '_', ' ', '\n', '\0', '\x80', '\xff'}) {
+    for (std::size_t position = 0; position < valid.size(); ++position) {
+      // '=' in the last place is padding: "...QQQ=" is the text of valid bytes.
+      if (foreign == '=' && position + 1 == valid.size()) continue;
+      std::string text = valid;
+      text[position] = foreign;
+      EXPECT_FALSE(base64_decode(text)) << static_cast<int>(foreign) << " at " << position;
+    }
+  }
+}
+
 TEST(SnapshotName, ParsesLandmarksAndSize) {
   const auto name = parse_snapshot_name("40-45-80-44-60-70_120-160");
   ASSERT_TRUE(name);
