@@ -37,9 +37,11 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+configure_log=$(mktemp)
 cmake --preset windows-mingw -B "$build_dir" -DFRAMELENS_WERROR="${FRAMELENS_WERROR:-OFF}" \
-  -DFRAMELENS_SHARED_DIR="$shared_dir" "${launcher[@]}" >"$build_dir.configure.log" 2>&1 ||
-  { cat "$build_dir.configure.log" >&2; exit 1; }
+  -DFRAMELENS_SHARED_DIR="$shared_dir" "${launcher[@]}" >"$configure_log" 2>&1 ||
+  { cat "$configure_log" >&2; rm -f "$configure_log"; exit 1; }
+rm -f "$configure_log"
 
 # Wine: its own prefix, no display, no messages of its own; its server ends with this script.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/framelens-wine.XXXXXX")
