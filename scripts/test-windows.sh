@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-mingw}
 linux_build_dir=${LINUX_BUILD_DIR:-build}
-shared_dir=${FRAMELENS_SHARED_DIR:-$PWD/../shared}
+shared_dir=$(realpath -m "${FRAMELENS_SHARED_DIR:-$PWD/../shared}")
 min_cores=${FRAMELENS_WINDOWS_MIN_CORES:-4}
 jobs=$(nproc)
 say() { echo "test-windows: $*"; }
@@ -42,6 +42,10 @@ cmake --preset windows-mingw -B "$build_dir" -DFRAMELENS_WERROR="${FRAMELENS_WER
   -DFRAMELENS_SHARED_DIR="$shared_dir" "${launcher[@]}" >"$configure_log" 2>&1 ||
   { cat "$configure_log" >&2; rm -f "$configure_log"; exit 1; }
 rm -f "$configure_log"
+
+# The test kit reads FRAMELENS_SHARED_DIR before the folder the build gave it: under Wine it must
+# name the folder the Windows way (the build machine's root is Z:).
+export FRAMELENS_SHARED_DIR="Z:$shared_dir"
 
 # Wine: its own prefix, no display, no messages of its own; its server ends with this script.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/framelens-wine.XXXXXX")
