@@ -15,6 +15,7 @@ packages=(
   python3 python3-numpy python3-onnx
   python3-pytest curl wget
   g++-mingw-w64-x86-64-posix
+  wine wine64 libz-mingw-w64-dev protobuf-compiler nasm googletest
   python3-dev pybind11-dev python3-opencv
   python3-pybind11 python3-setuptools python3-wheel python3-build python3-venv python3-pip
   systemd

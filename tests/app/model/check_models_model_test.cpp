@@ -53,14 +53,17 @@ TEST_F(CheckModelsModelTest, SharedModelsAreAllUsableWithTheirInputSizes) {
   // Laid out as a models folder, the way a run and scripts/get-models.sh lay them out.
   const fs::path models = dir.path() / "models";
   fs::create_directories(models / "cfg");
-  fs::create_symlink(shared_model("yolo-fastest-1.1-xl.cfg"), models / "cfg/yolov4.cfg");
-  fs::create_symlink(shared_model("yolo-fastest-1.1-xl.weights"), models / "yolov4.weights");
-  fs::create_symlink(shared_model("scrfd_2.5g_bnkps_shape640x640.onnx"),
-                     models / "scrfd_2.5g_bnkps_shape640x640.onnx");
-  fs::create_symlink(shared_model("yolox_nano_yolov6io_416.onnx"), models / "parking_lot.onnx");
+  framelens::testing::link_file(shared_model("yolo-fastest-1.1-xl.cfg"),
+                                models / "cfg" / "yolov4.cfg");
+  framelens::testing::link_file(shared_model("yolo-fastest-1.1-xl.weights"),
+                                models / "yolov4.weights");
+  framelens::testing::link_file(shared_model("scrfd_2.5g_bnkps_shape640x640.onnx"),
+                                models / "scrfd_2.5g_bnkps_shape640x640.onnx");
+  framelens::testing::link_file(shared_model("yolox_nano_yolov6io_416.onnx"),
+                                models / "parking_lot.onnx");
   const auto run = check({"--models", models.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(line_of(run.out, models / "cfg/yolov4.cfg")
+  EXPECT_NE(line_of(run.out, models / "cfg" / "yolov4.cfg")
                 .find("(darknet cfg): OK: darknet network, input 320x320, 80 classes"),
             std::string::npos)
       << run.out;

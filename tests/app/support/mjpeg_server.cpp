@@ -8,6 +8,18 @@
 
 namespace framelens::app::testing {
 
+std::string MjpegServer::unavailable_reason() {
+#if defined(_WIN32)
+  // A Windows build run by Wine is given the build machine's Python (a Unix path), which reads
+  // the Windows paths the tests hand it as names it has not got.
+  if (FRAMELENS_PYTHON[0] == '/') {
+    return "the MJPEG test server is the build machine's Python under Wine, which cannot open "
+           "the Windows paths of the frames";
+  }
+#endif
+  return {};
+}
+
 MjpegServer::MjpegServer(const MjpegServerSettings& settings) {
   const std::vector<std::string> args = {MJPEG_SERVER_SCRIPT,
                                          "--frames",

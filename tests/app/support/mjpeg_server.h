@@ -32,6 +32,9 @@ class MjpegServer {
 
   std::string url() const;
 
+  // Why the server cannot serve this build's tests, or empty when it can.
+  static std::string unavailable_reason();
+
  private:
   std::unique_ptr<framelens::testing::BackgroundProcess> process_;
   int port_ = 0;

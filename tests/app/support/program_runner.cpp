@@ -30,7 +30,15 @@ std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
+#if defined(_WIN32)
+  // The program's standard streams are in text mode there, which writes each "\n" as "\r\n".
+  std::string lines = text.str();
+  std::string::size_type at = 0;
+  while ((at = lines.find("\r\n", at)) != std::string::npos) lines.erase(at, 1);
+  return lines;
+#else
   return text.str();
+#endif
 }
 
 ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd,

@@ -303,7 +303,7 @@ TEST_F(CheckModelsTest, ModelsFolderChecksEveryFixedNameAndNamesTheMissingOnes) 
   const auto run = check({"--models", (dir.path() / "models").string()});
   EXPECT_EQ(run.exit_code, 2);
   const fs::path models = dir.path() / "models";
-  EXPECT_NE(run.out.find((models / "cfg/yolov4.cfg").string() + " (darknet cfg): OK"),
+  EXPECT_NE(run.out.find((models / "cfg" / "yolov4.cfg").string() + " (darknet cfg): OK"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find((models / "yolov4.weights").string() + " (darknet weights): OK"),

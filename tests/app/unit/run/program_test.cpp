@@ -61,9 +61,10 @@ TEST_F(ProgramTest, FindsTheRealLibraryNextToItselfAndChecksModelsFirst) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err.find("cannot load"), std::string::npos) << run.err;
   const fs::path nowhere = dir.path() / "nowhere";
-  EXPECT_NE(run.err.find((nowhere / "cfg/yolov4.cfg").string() + " (--models, for --objects) is "
-                                                                 "missing"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find((nowhere / "cfg" / "yolov4.cfg").string() + " (--models, for --objects) is "
+                                                               "missing"),
+      std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find((nowhere / "scrfd_2.5g_bnkps_shape640x640.onnx").string()),
             std::string::npos);
@@ -105,7 +106,7 @@ TEST_F(ProgramTest, ModelsTheLibraryCannotLoadAreASetupError) {
   EXPECT_NE(run.err.find("updatecam returned -1"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("error updatecam "), std::string::npos);
   // The program's own check of the files says what is wrong with them.
-  EXPECT_NE(run.err.find("the model check says:\n  " + (models() / "cfg/yolov4.cfg").string() +
+  EXPECT_NE(run.err.find("the model check says:\n  " + (models() / "cfg" / "yolov4.cfg").string() +
                          " (darknet cfg): darknet cfg line 1: expected key=value, got reject"),
             std::string::npos)
       << run.err;
