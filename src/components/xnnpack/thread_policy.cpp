@@ -15,6 +15,9 @@ namespace {
 
 std::atomic<std::size_t> g_limit{0};
 std::atomic<std::size_t> g_running{0};
+std::atomic<std::size_t> g_cap{0};  // 0: no cap below the limit
+std::atomic<std::size_t> g_in_time{0};
+constexpr std::size_t kForwardsBeforeGrowing = 32;
 
 // Idle pools by thread count. They live as long as the process: the library may be unloaded
 // while a pool's threads sleep, so they are destroyed at exit by this owner.
@@ -53,10 +56,31 @@ std::size_t engine_thread_limit() {
   return limit == 0 ? hardware_threads() : limit;
 }
 
-ThreadLease::ThreadLease() {
+std::size_t engine_thread_cap() {
+  const std::size_t limit = engine_thread_limit();
+  const std::size_t cap = g_cap.load();
+  return cap == 0 || cap > limit ? limit : cap;
+}
+
+void note_forward(std::size_t threads, bool late) {
+  if (late) {
+    g_cap.store(std::max<std::size_t>(1, threads / 2));
+    g_in_time.store(0);
+    return;
+  }
+  const std::size_t cap = engine_thread_cap();
+  if (threads < 2 && cap > 1) return;
+  if (threads >= cap && cap < engine_thread_limit() &&
+      g_in_time.fetch_add(1) + 1 >= kForwardsBeforeGrowing) {
+    g_in_time.store(0);
+    g_cap.store(std::min(engine_thread_limit(), std::max<std::size_t>(2, cap * 2)));
+  }
+}
+
+ThreadLease::ThreadLease(bool alone) {
   const std::size_t running = g_running.fetch_add(1) + 1;
-  threads_ = threads_for_call(engine_thread_limit(), running);
-  if (threads_ < 2) {
+  threads_ = std::min(threads_for_call(engine_thread_limit(), running), engine_thread_cap());
+  if (threads_ < 2 || alone) {
     threads_ = 1;
     return;
   }
