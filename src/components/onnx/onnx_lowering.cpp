@@ -473,6 +473,7 @@ void Lowering::concat(const OnnxNode& n) {
   const int64_t rank = static_cast<int64_t>(first.dims.size());
   int64_t axis = int_attr(n, "axis", 1);
   if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) refuse(n, "axis out of range");
   std::vector<TensorId> ids;
   std::vector<int64_t> dims = first.dims;
   dims[static_cast<std::size_t>(axis)] = 0;
