@@ -28,11 +28,10 @@
 #include <CLI/CLI.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "face_snapshots.h"
-#include "frame_result.h"
-#include "library_loader.h"
-#include "model_layout.h"
-#include "statistics.h"
+#include "client/face_snapshots.h"
+#include "client/library_loader.h"
+#include "client/model_layout.h"
+#include "client/statistics.h"
 #include "testkit/shared_files.h"
 
 namespace fs = std::filesystem;
@@ -58,7 +57,21 @@ struct Case {
   std::function<int()> cpp;  // one library call as the host makes it
   py::object python;         // cam.<method>
   py::object frame;
+  double cpp_median = 0;  // seconds per call, once measured
 };
+
+// What the module does with the slots of one face call besides building Python objects: each
+// slot's name parsed and its snapshot text decoded, as Camera.detect_faces reads them.
+std::size_t read_slots(const framelens::app::FaceSlots& slots, int count) {
+  std::size_t bytes = 0;
+  for (int slot = 0; slot < count; ++slot) {
+    if (!framelens::app::parse_snapshot_name(slots.name(slot))) return 0;
+    const auto jpeg = framelens::app::base64_decode(slots.text(slot));
+    if (!jpeg) return 0;
+    bytes += jpeg->size();
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -132,7 +145,8 @@ def timed(call, frame, calls):
   framelens::app::FaceSlots slots;
 
   std::vector<Case> cases;
-  for (const char* name : {"dog.jpg", "faces_8_children.jpg"}) {
+  // faces_group_26.jpg fills all nine face slots (about 107 KB of snapshot text per call).
+  for (const char* name : {"dog.jpg", "faces_8_children.jpg", "faces_group_26.jpg"}) {
     const cv::Mat image = cv::imread((shared / "media" / name).string(), cv::IMREAD_COLOR);
     if (image.empty()) {
       std::cerr << "python_overhead: cannot read " << name << "\n";
@@ -140,11 +154,14 @@ def timed(call, frame, calls):
     }
     slots.ensure_capacity(image.cols, image.rows);
     const py::object frame = numpy_copy(image);
-    cases.push_back({"detect", name,
-                     [&f, image, &record_pointers] {
-                       return f.detect(image, kCppCamera, record_pointers.data());
-                     },
-                     camera.attr("detect"), frame});
+    const bool faces_only = std::string(name) == "faces_group_26.jpg";
+    if (!faces_only) {
+      cases.push_back({"detect", name,
+                       [&f, image, &record_pointers] {
+                         return f.detect(image, kCppCamera, record_pointers.data());
+                       },
+                       camera.attr("detect"), frame});
+    }
     if (std::string(name) == "dog.jpg") {
       cases.push_back({"detect, no model", name,
                        [&f, image, &record_pointers] {
@@ -160,6 +177,7 @@ def timed(call, frame, calls):
                                             slots.names(), slots.track_ids());
                      },
                      camera.attr("detect_faces"), frame});
+    if (faces_only) continue;
     cases.push_back({"detect_parking_lot", name,
                      [&f, image, &parking_pointers] {
                        return f.detect_parking_lot(image, kCppCamera, parking_pointers.data());
@@ -233,10 +251,30 @@ def timed(call, frame, calls):
       differences.push_back(python - cpp);
     }
     const double cpp = median(cpp_times);
+    c.cpp_median = cpp;
     const double overhead = median(differences);
     std::printf("| %s | %s | %d | %.3f | %.3f | %.1f | %.2f |\n", c.call.c_str(),
                 c.frame_name.c_str(), count, cpp * 1e3, median(python_times) * 1e3, overhead * 1e6,
                 cpp > 0 ? 100.0 * overhead / cpp : 0.0);
+  }
+  // The slots' reading apart from the machine's scatter, on the call that fills all nine.
+  for (Case& c : cases) {
+    if (c.call != "detect_face" || c.frame_name != "faces_group_26.jpg") continue;
+    const int count = c.cpp();
+    std::size_t text_bytes = 0;
+    for (int slot = 0; slot < count; ++slot) text_bytes += slots.text(slot).size();
+    std::vector<double> times;
+    std::size_t jpeg_bytes = 0;
+    for (int round = 0; round < 10 * rounds; ++round) {
+      const Clock::time_point start = Clock::now();
+      jpeg_bytes = read_slots(slots, count);
+      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    const double reading = median(times);
+    std::printf(
+        "| reading the slots | %s | %d | %zu KB of text to %zu KB of JPEG | | %.1f | %.2f |\n",
+        c.frame_name.c_str(), count, text_bytes / 1000, jpeg_bytes / 1000, reading * 1e6,
+        c.cpp_median > 0 ? 100.0 * reading / c.cpp_median : 0.0);
   }
   std::printf(
       "\n%d rounds of %d calls per path, in alternating order; overhead: median of the "
