@@ -1,9 +1,5 @@
-// An ONNX network on either engine, with its letterbox input: the XNNPACK engine when every node
-// of the graph maps onto it and the engine runs on this CPU, otherwise cv::dnn. The model
-// backends (SCRFD, YOLOv6) see the same outputs, in the ONNX layout, from both.
-//
-// FRAMELENS_ENGINE=opencv in the environment, read when a model loads, keeps every network on
-// cv::dnn (to compare the engines, or as a way out should the XNNPACK engine misbehave).
+// An ONNX network on either engine (onnx_engine_choice.h says which), with its letterbox input.
+// The model backends (SCRFD, YOLOv6) see the same outputs, in the ONNX layout, from both.
 #ifndef FRAMELENS_COMPONENTS_ONNX_MODEL_H
 #define FRAMELENS_COMPONENTS_ONNX_MODEL_H
 
@@ -14,8 +10,8 @@
 #include <opencv2/core/mat.hpp>
 
 #include "components/onnx/letterbox.h"
+#include "components/onnx/onnx_engine_choice.h"
 #include "components/onnx/onnx_graph.h"
-#include "components/onnx/onnx_lowering.h"
 #include "components/onnx/onnx_net.h"
 #include "components/runtime/inference_target.h"
 
@@ -24,30 +20,6 @@ namespace framelens {
 namespace nhwc {
 class Network;
 }  // namespace nhwc
-
-enum class OnnxEngine { kOpenCv, kXnnpack };
-
-const char* engine_name(OnnxEngine engine);  // "OpenCV" or "XNNPACK"
-
-// Which engine a model file would run on, and why.
-struct OnnxEngineChoice {
-  OnnxEngine engine = OnnxEngine::kOpenCv;
-  std::string reason;  // e.g. "every node maps" or "LSTM node 'rnn': the operation is not ..."
-};
-
-// True unless FRAMELENS_ENGINE asks for OpenCV.
-bool xnnpack_engine_wanted();
-// The part of a shared pool's key that the engine preference makes, so that a model loaded
-// while OpenCV was forced is not handed out once it no longer is.
-std::string onnx_engine_variant();
-
-// The choice for a graph read from a file, for an input of `input` pixels: XNNPACK when it is
-// wanted, `xnnpack_runs` (the engine is built in and initialises on this CPU; otherwise
-// `unavailable_reason` says why) and the graph lowers (into `lowered` when given). Pure apart
-// from the environment.
-OnnxEngineChoice choose_onnx_engine(const OnnxGraph& graph, cv::Size input, bool xnnpack_runs,
-                                    const std::string& unavailable_reason,
-                                    LoweredOnnx* lowered = nullptr);
 
 class OnnxModel {
  public:

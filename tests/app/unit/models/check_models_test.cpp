@@ -82,10 +82,16 @@ TEST_F(CheckModelsTest, UsableFilesAreOkWithTheirInputSizeAndClasses) {
   EXPECT_NE(run.out.find(weights.string() + " (darknet weights): OK: 4100 bytes"),
             std::string::npos)
       << run.out;
+  // The graph's Reshape does not map onto the XNNPACK engine: the line says OpenCV and why.
   EXPECT_NE(run.out.find(parking.string() + " (parking model): OK: YOLOv6 model, input 640x640, "
-                                            "80 classes, output [1, 8400, 85]\n"),
+                                            "80 classes, output [1, 8400, 85]; runs on OpenCV ("),
             std::string::npos)
       << run.out;
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  EXPECT_NE(run.out.find("(not every node maps onto XNNPACK: Reshape node 'reshape': "),
+            std::string::npos)
+      << run.out;
+#endif
 }
 
 struct WrongFile {
