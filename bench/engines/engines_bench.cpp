@@ -82,10 +82,18 @@ struct Network {
 };
 
 const Network kNetworks[] = {
-    {"SCRFD 2.5g 640", "models/scrfd_2.5g_bnkps_shape640x640.onnx", "media/faces_group_26.jpg",
-     {640, 640}, scrfd_blob_style(), true},
-    {"yolox-nano 416 (YOLOv6 I/O)", "models/yolox_nano_yolov6io_416.onnx",
-     "media/parking_cctv_qengineering.jpg", {416, 416}, yolov6_blob_style(), false},
+    {"SCRFD 2.5g 640",
+     "models/scrfd_2.5g_bnkps_shape640x640.onnx",
+     "media/faces_group_26.jpg",
+     {640, 640},
+     scrfd_blob_style(),
+     true},
+    {"yolox-nano 416 (YOLOv6 I/O)",
+     "models/yolox_nano_yolov6io_416.onnx",
+     "media/parking_cctv_qengineering.jpg",
+     {416, 416},
+     yolov6_blob_style(),
+     false},
 };
 
 void use_threads(int threads) {
@@ -108,8 +116,10 @@ double ort_forward_ms(const std::string& helper, const std::string& model, const
 }
 
 void forward_figures(int rounds, int count, const std::string& ort) {
-  std::printf("| network | threads | OpenCV 4.6 ms | XNNPACK ms | ONNX Runtime ms | OpenCV / XNNPACK "
-              "| XNNPACK / ORT | detect / forward | load average |\n|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| network | threads | OpenCV 4.6 ms | XNNPACK ms | ONNX Runtime ms | OpenCV / XNNPACK "
+      "| XNNPACK / ORT | detect / forward | load average "
+      "|\n|---|---|---|---|---|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
     const std::string model = testing::shared_file(n.model).string();
     const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
@@ -209,11 +219,13 @@ StreamFigures run_cameras(Backend& backend, int cameras, double window_s, const 
 void throughput_figures(double window_s) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   std::vector<int> counts = {1, 2, 4, cores / 2, cores, 2 * cores};
-  counts.erase(std::remove_if(counts.begin(), counts.end(), [](int c) { return c < 1; }), counts.end());
+  counts.erase(std::remove_if(counts.begin(), counts.end(), [](int c) { return c < 1; }),
+               counts.end());
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-  std::printf("\n| network | cameras | OpenCV fps | XNNPACK fps | XNNPACK / OpenCV | XNNPACK median ms "
-              "| XNNPACK p99 ms | p99 / median | load average |\n|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| network | cameras | OpenCV fps | XNNPACK fps | XNNPACK / OpenCV | XNNPACK median ms "
+      "| XNNPACK p99 ms | p99 / median | load average |\n|---|---|---|---|---|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
     const std::string model = testing::shared_file(n.model).string();
     const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
@@ -256,8 +268,9 @@ void throughput_figures(double window_s) {
 
 void memory_figures() {
   constexpr int kInstances = 6;
-  std::printf("\n| network | OpenCV KiB per extra instance | XNNPACK KiB per extra instance | "
-              "XNNPACK / OpenCV |\n|---|---|---|---|\n");
+  std::printf(
+      "\n| network | OpenCV KiB per extra instance | XNNPACK KiB per extra instance | "
+      "XNNPACK / OpenCV |\n|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
     const std::string model = testing::shared_file(n.model).string();
     const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
@@ -268,8 +281,8 @@ void memory_figures() {
       std::vector<cv::Mat> outputs;
       long first = 0;
       for (int i = 0; i < kInstances; ++i) {
-        models.push_back(std::make_unique<OnnxModel>(model, InferenceTarget::cpu(), n.name,
-                                                     n.input, n.style));
+        models.push_back(
+            std::make_unique<OnnxModel>(model, InferenceTarget::cpu(), n.name, n.input, n.style));
         models.back()->fill(frame);
         models.back()->run(outputs);
         if (i == 0) first = resident_kib();
@@ -291,9 +304,11 @@ int main(int argc, char** argv) {
   double window = 3.0;
   std::string ort;
   std::string only;
-  app.add_option("--rounds", rounds, "interleaved rounds of the forward figures")->check(CLI::PositiveNumber);
+  app.add_option("--rounds", rounds, "interleaved rounds of the forward figures")
+      ->check(CLI::PositiveNumber);
   app.add_option("--count", count, "forwards per engine and round")->check(CLI::PositiveNumber);
-  app.add_option("--window", window, "seconds of each throughput window")->check(CLI::PositiveNumber);
+  app.add_option("--window", window, "seconds of each throughput window")
+      ->check(CLI::PositiveNumber);
   app.add_option("--ort", ort, "the ONNX Runtime helper (bench/engines/ort_forward.js)");
   app.add_option("--only", only, "forward, throughput or memory");
   CLI11_PARSE(app, argc, argv);

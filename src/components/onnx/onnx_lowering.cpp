@@ -536,13 +536,14 @@ void Lowering::slice(const OnnxNode& n) {
     start = std::clamp<int64_t>(start, 0, dim);
     end = std::clamp<int64_t>(end, 0, dim);
     if (end <= start) refuse(n, "an empty slice");
-    const int64_t count = (end - start + step - 1) / step;
+    const int64_t count = (end - start - 1) / step + 1;
     if (v.constant) {
       if (rank != 1) refuse(n, "slices of constants other than lists");
       Value r = v;
       r.f.clear();
       r.i.clear();
-      for (int64_t j = start; j < end; j += step) {
+      for (int64_t i = 0; i < count; ++i) {
+        const int64_t j = start + i * step;
         if (v.integer) {
           r.i.push_back(v.i[static_cast<std::size_t>(j)]);
         } else {
@@ -561,8 +562,10 @@ void Lowering::slice(const OnnxNode& n) {
     if (channel_axis && step == 1) {
       id = out_.graph.channel_slice(v.id, static_cast<int>(start), static_cast<int>(end), n.name);
     } else if (v.layout == Layout::kNchw && (axis == 2 || axis == 3)) {
-      if (start + (count - 1) * step + step < dim)
+      // The engine's strided slice runs to the edge: the ONNX slice must take as many.
+      if ((dim - start - 1) / step + 1 != count) {
         refuse(n, "a spatial slice that stops before the edge");
+      }
       nhwc::SpatialSliceParams p;
       if (axis == 2) {
         p.start_y = static_cast<int>(start);
@@ -602,8 +605,10 @@ void Lowering::reshape(const OnnxNode& n) {
     } else if (shape[k] <= 0) {
       refuse(n, "a dimension below one");
     } else {
+      if (shape[k] > kMostConstantElements || known * shape[k] > kMostConstantElements) {
+        refuse(n, "a shape too large");
+      }
       known *= shape[k];
-      if (known > kMostConstantElements) refuse(n, "a shape too large");
     }
   }
   if (inferred >= 0)
