@@ -38,7 +38,20 @@ PoolShelf& shelf() {
   return instance;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define FRAMELENS_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FRAMELENS_THREAD_SANITIZER 1
+#endif
+#endif
+
 std::size_t hardware_threads() {
+#ifdef FRAMELENS_THREAD_SANITIZER
+  // pthreadpool hands work over with atomics and futexes that ThreadSanitizer cannot see, so
+  // under it every forward runs on its calling thread (where the callers' own races still show).
+  return 1;
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
