@@ -79,6 +79,7 @@ class EnginesModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!nhwc::engine_available()) GTEST_SKIP() << nhwc::engine_unavailable_reason();
+    if (!xnnpack_engine_wanted()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
   }
 };
 
@@ -183,6 +184,7 @@ class EnginesParkingTest : public testing::LibraryTest {
  protected:
   void SetUp() override {
     if (!nhwc::engine_available()) GTEST_SKIP() << nhwc::engine_unavailable_reason();
+    if (!xnnpack_engine_wanted()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
   }
   void load(int camera_id, const fs::path& model) {
     if (!fs::exists(dir.path() / kParkingModelFile)) {

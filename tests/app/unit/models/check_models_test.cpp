@@ -2,6 +2,7 @@
 // says what the role expects and what the file holds; the exit code tells whether all are usable.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -88,9 +89,11 @@ TEST_F(CheckModelsTest, UsableFilesAreOkWithTheirInputSizeAndClasses) {
             std::string::npos)
       << run.out;
 #ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
-  EXPECT_NE(run.out.find("(not every node maps onto XNNPACK: Reshape node 'reshape': "),
-            std::string::npos)
-      << run.out;
+  if (std::getenv("FRAMELENS_ENGINE") == nullptr) {
+    EXPECT_NE(run.out.find("(not every node maps onto XNNPACK: Reshape node 'reshape': "),
+              std::string::npos)
+        << run.out;
+  }
 #endif
 }
 

@@ -159,6 +159,7 @@ class OnnxLoweringTest : public ::testing::Test {
 
   void SetUp() override {
     if (!nhwc::engine_available()) GTEST_SKIP() << nhwc::engine_unavailable_reason();
+    if (!xnnpack_engine_wanted()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
   }
 
   testing::TempDir dir_;
