@@ -39,12 +39,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void set_engine(bool opencv) {
+#ifdef _WIN32
+  _putenv_s("FRAMELENS_ENGINE", opencv ? "opencv" : "");
+#else
   if (opencv) {
     setenv("FRAMELENS_ENGINE", "opencv", 1);
   } else {
     unsetenv("FRAMELENS_ENGINE");
   }
+#endif
 }
+
+#ifdef _WIN32
+FILE* open_pipe(const std::string& command) {
+  return _popen(command.c_str(), "r");
+}
+void close_pipe(FILE* pipe) {
+  _pclose(pipe);
+}
+#else
+FILE* open_pipe(const std::string& command) {
+  return popen(command.c_str(), "r");
+}
+void close_pipe(FILE* pipe) {
+  pclose(pipe);
+}
+#endif
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -116,12 +136,12 @@ double ort_forward_ms(const std::string& helper, const std::string& model, const
                       int threads, int count) {
   const std::string command = "node " + helper + " " + model + " " + input + " " +
                               std::to_string(threads) + " " + std::to_string(count);
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = open_pipe(command);
   if (pipe == nullptr) return -1;
   char line[256] = {0};
   double ms = -1;
   while (std::fgets(line, sizeof line, pipe) != nullptr) ms = std::atof(line);
-  pclose(pipe);
+  close_pipe(pipe);
   return ms;
 }
 
