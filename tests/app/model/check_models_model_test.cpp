@@ -1,5 +1,6 @@
 // framelens check-models on the shared sample models, and on real models in the wrong places;
 // and a run whose models the library refuses, which then prints the same check.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -76,6 +77,17 @@ TEST_F(CheckModelsModelTest, SharedModelsAreAllUsableWithTheirInputSizes) {
                       "landmarks, 3 strides, 2 anchors per cell"),
             std::string::npos)
       << run.out;
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  if (std::getenv("FRAMELENS_ENGINE") == nullptr) {
+    // Every node of both shared networks maps onto the XNNPACK engine.
+    for (const char* onnx : {"scrfd_2.5g_bnkps_shape640x640.onnx", "parking_lot.onnx"}) {
+      EXPECT_NE(
+          line_of(run.out, models / onnx).find("; runs on XNNPACK (every node maps onto XNNPACK)"),
+          std::string::npos)
+          << run.out;
+    }
+  }
+#endif
   EXPECT_NE(line_of(run.out, models / "parking_lot.onnx")
                 .find("(parking model): OK: YOLOv6 model, input 416x416, 80 classes, output "
                       "[1, 3549, 85]"),
