@@ -2,7 +2,8 @@
 # documentation, in the components the Debian packages are made of:
 #   runtime      the shared library (libframelens.so.MAJOR; framelens.dll on Windows)
 #   development  headers, the unversioned link, import library, CMake package, .pc, README, docs
-#   tools        the framelens program
+#   tools        the framelens program, its systemd unit and an example config for it
+#   python       the Python module and its type stubs (python/CMakeLists.txt)
 include(CMakePackageConfigHelpers)
 
 set(FRAMELENS_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/framelens)
@@ -49,11 +50,12 @@ install(FILES ${PROJECT_BINARY_DIR}/package/framelens.pc DESTINATION ${FRAMELENS
 
 if(TARGET framelens_app)
   install(TARGETS framelens_app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  if(NOT WIN32 AND NOT APPLE)
+    include(${PROJECT_SOURCE_DIR}/cmake/systemd_unit.cmake)
+  endif()
 endif()
 
-# The source tree has no licence file yet; one named LICENSE* is installed when it is added.
-file(GLOB FRAMELENS_LICENCE_FILES ${PROJECT_SOURCE_DIR}/LICENSE* ${PROJECT_SOURCE_DIR}/COPYING*)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${FRAMELENS_LICENCE_FILES}
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 # The pages the README links to, beside it as in the source tree.
 file(GLOB FRAMELENS_DOC_PAGES ${PROJECT_SOURCE_DIR}/docs/*.md)

@@ -1,7 +1,8 @@
 # Debian packages made by `cpack -G DEB` from the install components:
 #   libframelens<MAJOR>  (runtime)      the shared library
 #   libframelens-dev     (development)  headers, CMake package, framelens.pc, the .so link
-#   framelens-tools      (tools)        the framelens program
+#   framelens-tools      (tools)        the framelens program and its systemd unit
+#   python3-framelens    (python)       the Python module and its type stubs, when it is built
 # Dependencies on other libraries are computed from the binaries by dpkg-shlibdeps.
 set(FRAMELENS_DEBIAN_RELEASE 1)
 set(FRAMELENS_DEBIAN_VERSION ${PROJECT_VERSION}-${FRAMELENS_DEBIAN_RELEASE})
@@ -14,6 +15,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime development tools)
+if(TARGET framelens_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -61,6 +65,23 @@ ${FRAMELENS_DEBIAN_ABOUT}
 This package holds the framelens program, which runs the library on videos,
 streams, capture devices and images and writes its results as JSON lines.")
 
+# The module is built for one Python version (its file name carries the ABI tag), and loads the
+# library at run time, so dpkg-shlibdeps cannot see that it needs it.
+if(TARGET framelens_python)
+  get_property(python_version GLOBAL PROPERTY FRAMELENS_PYTHON_VERSION)
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" python_version "${python_version}")
+  math(EXPR python_next_minor "${CMAKE_MATCH_2} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-framelens)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "${FRAMELENS_RUNTIME_PACKAGE} (= ${FRAMELENS_DEBIAN_VERSION}), python3-numpy, python3 (>= ${python_version}), python3 (<< ${CMAKE_MATCH_1}.${python_next_minor})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "camera-frame analysis library (Python 3 module)
+${FRAMELENS_DEBIAN_ABOUT}
+
+This package holds the framelens Python module, which runs the library on
+numpy frames, and its type stubs.")
+endif()
+
 # Every Debian package carries its copyright file and changelog in /usr/share/doc/<package>.
 # They are installed only when a component is packaged (EXCLUDE_FROM_ALL), not by a plain install.
 find_program(FRAMELENS_GZIP gzip)
@@ -72,7 +93,7 @@ if(FRAMELENS_GZIP)
                  @ONLY)
   execute_process(COMMAND ${FRAMELENS_GZIP} -9 -n -c ${debian_dir}/changelog.Debian
                   OUTPUT_FILE ${debian_dir}/changelog.Debian.gz)
-  foreach(component runtime development tools)
+  foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${component} upper)
     install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.Debian.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}

@@ -63,9 +63,11 @@ parking_lot.onnx into DIR (default: models/), checking each one.
 
   --tiny           also fetch cfg/yolov4-tiny.cfg and yolov4-tiny.weights
   --mirror URL     fetch the same file names from URL/<file> instead of their published
-                   addresses (also $FRAMELENS_MODELS_MIRROR); the checks stay the same
+                   addresses (also $FRAMELENS_MODELS_MIRROR); the checks stay the same. A
+                   local folder copies FOLDER/<file> instead (no internet needed)
   --manifest FILE  read the list of files from FILE instead of the built-in one (lines of:
-                   set file bytes checksum check address, '-' for unknown; see the script)
+                   set file bytes checksum check address, '-' for unknown; see the script);
+                   scripts/sample-models.manifest lists the small models the tests use
   --program PATH   the framelens program that checks files without a published checksum
                    (default: $FRAMELENS_PROGRAM, build/framelens of this checkout, or framelens
                    on PATH); "none" checks checksums and sizes only
@@ -113,10 +115,22 @@ valid_name() {
   [[ "$1" =~ ^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*$ ]] && [[ "/$1/" != *"/../"* ]] && [[ "/$1/" != *"/./"* ]]
 }
 
+# A mirror is a web address or a local folder holding the files under their names.
+mirror_dir=""
 if [[ -n "$mirror" ]]; then
   mirror=${mirror%/}
-  valid_address "$mirror" || { say "mirror $mirror: expected an http:// or https:// address"; exit 2; }
+  if [[ -d "$mirror" ]]; then
+    mirror_dir=$(cd -- "$mirror" && pwd) && mirror=$mirror_dir
+  elif ! valid_address "$mirror"; then
+    say "mirror $mirror: expected an http:// or https:// address or an existing folder"; exit 2
+  fi
 fi
+# Copies a mirror folder's file into part.
+copy_from_folder() {
+  rm -f -- "$2"
+  [[ -f "$1" ]] || { say "no such file: $1"; return 1; }
+  cp -- "$1" "$2"
+}
 
 if [[ -n "$manifest_file" ]]; then
   [[ -r "$manifest_file" ]] || { say "cannot read the manifest $manifest_file"; exit 2; }
@@ -286,6 +300,11 @@ fetch() {
   return $status
 }
 
+# A mirror folder's files are copied (the whole file each time), not downloaded.
+if [[ -n "$mirror_dir" ]]; then
+  fetch() { copy_from_folder "$1" "$2"; }
+fi
+
 # Checks a file (named name in DIR) with `framelens check-models`; prints its line.
 # Returns 0 usable, 1 not, 2 not checked.
 structure_check() {
@@ -368,7 +387,7 @@ mkdir -p -- "$dest_dir" || { say "cannot create $dest_dir"; exit 2; }
 
 while read -r file_set name bytes checksum check address extra; do
   [[ -z "${file_set:-}" || "$file_set" == \#* ]] && continue
-  if [[ -z "${address:-}" || -n "${extra:-}" ]] || ! valid_name "$name" || ! valid_address "$address" \
+  if [[ -z "${address:-}" || -n "${extra:-}" ]] || ! valid_name "$name" || ! { [[ "$address" == - ]] || valid_address "$address"; } \
      || ! [[ "$bytes" == - || "$bytes" =~ ^[0-9]+$ ]] \
      || ! [[ "$checksum" == - || "$checksum" =~ ^sha256:[0-9a-f]{64}$ || "$checksum" =~ ^sha1:[0-9a-f]{40}$ ]] \
      || ! [[ "$check" =~ ^[a-z]+(:(input=[0-9]+x[0-9]+|yolo=[0-9]+|weights=[0-9]+)(,(input=[0-9]+x[0-9]+|yolo=[0-9]+|weights=[0-9]+))*)?$ ]]; then
@@ -380,6 +399,11 @@ while read -r file_set name bytes checksum check address extra; do
   path="$dest_dir/$name"
   part="$path.part"
   [[ -n "$mirror" ]] && address="$mirror/$name"
+  if [[ "$address" == - && ! -e "$path" ]]; then
+    say "$name: NOT FETCHED: it has no published address; give --mirror"
+    failed+=("$name (no address)")
+    continue
+  fi
   mkdir -p -- "$(dirname -- "$path")"
 
   if [[ -e "$path" ]]; then

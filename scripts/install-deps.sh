@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   dpkg-dev binutils file lintian
-  libopencv-dev
+  libopencv-dev libxnnpack-dev libpthreadpool-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   libmosquitto-dev mosquitto mosquitto-clients
@@ -15,7 +15,13 @@ packages=(
   python3 python3-numpy python3-onnx
   python3-pytest curl wget
   g++-mingw-w64-x86-64-posix
+  wine wine64 libz-mingw-w64-dev protobuf-compiler nasm googletest
   python3-dev pybind11-dev python3-opencv
+  python3-pybind11 python3-setuptools python3-wheel python3-build python3-venv python3-pip
+  systemd
+  # the RTSP test camera: GStreamer's RTSP server from Python, appsrc, jpegparse, rtpjpegpay
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad
 )
 
 missing=()

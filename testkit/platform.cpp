@@ -7,6 +7,10 @@
 #include <system_error>
 
 #include "client/windows_api.h"
+#if defined(_WIN32)
+// after windows.h
+#include <psapi.h>
+#endif
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -59,7 +63,9 @@ bool library_mapped(const std::string& file_name) {
 }
 
 long resident_kib() {
-  return -1;
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
 }
 
 namespace {

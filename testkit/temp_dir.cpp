@@ -36,6 +36,15 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void link_file(const std::filesystem::path& source, const std::filesystem::path& link) {
+  std::error_code failed;
+  std::filesystem::create_symlink(source, link, failed);
+  if (!failed) return;
+  std::filesystem::create_hard_link(source, link, failed);
+  if (!failed) return;
+  std::filesystem::copy_file(source, link);
+}
+
 void lay_out_models(const std::filesystem::path& dir, const ModelSources& models,
                     const std::filesystem::path& onnx_folder) {
   const std::pair<const std::filesystem::path*, std::filesystem::path> links[] = {
@@ -46,7 +55,7 @@ void lay_out_models(const std::filesystem::path& dir, const ModelSources& models
   for (const auto& [source, link] : links) {
     if (source->empty()) continue;
     std::filesystem::create_directories(link.parent_path());
-    std::filesystem::create_symlink(std::filesystem::absolute(*source), link);
+    link_file(std::filesystem::absolute(*source), link);
   }
 }
 

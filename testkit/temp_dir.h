@@ -42,6 +42,10 @@ struct ModelSources {
   std::filesystem::path parking;
 };
 
+// A symbolic link to source at link where the system makes one; else (Windows, which needs a
+// privilege for it, and where mingw-w64's library has none) a hard link, or a copy across volumes.
+void link_file(const std::filesystem::path& source, const std::filesystem::path& link);
+
 // Links the files into dir under the library's fixed names (framelens.h): the darknet files
 // relative to dir, the ONNX files inside dir / onnx_folder.
 void lay_out_models(const std::filesystem::path& dir, const ModelSources& models,

@@ -25,19 +25,22 @@ bool is_file(const fs::path& path) {
   return fs::exists(path, ignored);
 }
 
-// The library's path: the one given, else the first candidate that exists, else the bare file
-// name for the system's search.
+// The library's path: the one given, else the first candidate that exists (beside the module
+// the build's or a wheel's libframelens.so, in the prefix's library folder the installed
+// runtime library, libframelens.so.MAJOR, which needs no development files), else that
+// installed name for the system's search.
 fs::path choose_library(const std::optional<fs::path>& path, const fs::path& module_file,
                         std::vector<fs::path>& beside) {
   if (path) return *path;
   const fs::path module_dir = fs::absolute(module_file).parent_path();
-  beside = {module_dir / app::library_file_name(),
-            (module_dir / FRAMELENS_PYTHON_LIBRARY_FROM_MODULE / app::library_file_name())
-                .lexically_normal()};
+  beside = {
+      module_dir / app::library_file_name(),
+      (module_dir / FRAMELENS_PYTHON_LIBRARY_FROM_MODULE / FRAMELENS_PYTHON_INSTALLED_LIBRARY_NAME)
+          .lexically_normal()};
   for (const fs::path& candidate : beside) {
     if (is_file(candidate)) return candidate;
   }
-  return app::library_file_name();
+  return FRAMELENS_PYTHON_INSTALLED_LIBRARY_NAME;
 }
 
 std::unique_ptr<app::LoadedLibrary> load_library(const fs::path& chosen, bool given,

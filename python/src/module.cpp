@@ -35,9 +35,10 @@ The library writes its own diagnostic lines ("init ImgProcessing ...", "model pa
 
 constexpr const char* kLibraryDoc = R"doc(The framelens library, loaded at run time.
 
-path: the library file. Without it, the library next to this module is loaded, else the one in
-the library folder of the prefix this module was installed into, else the system's search
-finds libframelens.so. Loading calls the library's initialize(). Raises framelens.LibraryError
+path: the library file. Without it, the library next to this module is loaded (libframelens.so),
+else the one in the library folder of the prefix this module was installed into
+(libframelens.so.0, of the runtime package), else the one the system's search finds by that
+name. Loading calls the library's initialize(). Raises framelens.LibraryError
 when the library is missing, cannot be loaded or lacks one of its six functions.)doc";
 
 constexpr const char* kCameraDoc =

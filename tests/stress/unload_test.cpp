@@ -48,8 +48,8 @@ void cycle(const std::string& folder, const cv::Mat& frame, bool keep_onnx_model
 }
 
 TEST(UnloadTest, HundredLoadsLeaveNothingButTheKeptModels) {
-  // The figures come from /proc (resident memory, mapped files).
-  if (resident_kib() < 0) GTEST_SKIP() << "needs the process figures of Linux's /proc";
+  // The system's process figures: resident memory (the working set on Windows), loaded modules.
+  if (resident_kib() < 0) GTEST_SKIP() << "needs the process's resident memory from the system";
   ModelLayout layout;
   if (layout.path().empty()) GTEST_SKIP() << "needs " << layout.missing;
   const std::vector<cv::Mat> frames = sample_frames(320);

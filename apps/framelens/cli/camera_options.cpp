@@ -1,13 +1,17 @@
 #include "cli/camera_options.h"
 
 #include <cctype>
+#include <cfloat>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
+
+#include "cli/number_checks.h"
 
 namespace framelens::app {
 
@@ -87,7 +91,8 @@ void add_camera_options(CLI::App& app, CameraOptionValues& values) {
       ->option_text("[ID:]LIST ...")
       ->allow_extra_args(false)
       ->group(group);
-  app.add_option("--camera-conf", values.confidences, "Camera ID's own --conf, in the same units")
+  app.add_option("--camera-conf", values.confidences,
+                 "Camera ID's own --conf, a fraction as --conf takes it")
       ->option_text("ID=VALUE ...")
       ->allow_extra_args(false)
       ->group(group);
@@ -192,22 +197,19 @@ std::optional<std::string> apply_camera_options(const CameraOptionValues& values
 
   for (const std::string& text : values.confidences) {
     const Split split = split_camera(text, '=');
-    CameraSpec* camera = split.camera ? find(cameras, *split.camera) : nullptr;
-    double value = -1.0;
-    try {
-      std::size_t used = 0;
-      value = std::stod(split.value, &used);
-      if (used != split.value.size()) value = -1.0;
-    } catch (const std::exception&) {
-      value = -1.0;
-    }
-    if (!split.camera || !std::isfinite(value) || value < 0.0 || value > 100.0) {
+    if (!split.camera || decimal_number_problem(split.value, -DBL_MAX, DBL_MAX)) {
       return "--camera-conf " + text + ": expected ID=VALUE with VALUE as --conf takes it";
     }
+    CameraSpec* camera = find(cameras, *split.camera);
     if (camera == nullptr) {
       return "--camera-conf " + text + ": there is no camera " + std::to_string(*split.camera);
     }
-    camera->min_confidence_percent = value;
+    const double value = std::strtod(split.value.c_str(), nullptr);
+    if (const auto problem = confidence_fraction_problem(
+            "--camera-conf of camera " + std::to_string(*split.camera), value)) {
+      return *problem;
+    }
+    camera->min_confidence = value;
   }
   return std::nullopt;
 }

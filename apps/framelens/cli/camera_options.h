@@ -22,7 +22,7 @@ struct CameraOptionValues {
   std::vector<std::string> names;             // ID=NAME
   std::vector<std::string> classes;           // [ID:]LIST
   std::vector<std::string> zones;             // [ID:]FILE
-  std::vector<std::string> confidences;       // ID=PERCENT
+  std::vector<std::string> confidences;       // ID=FRACTION
   std::vector<std::string> object_snapshots;  // [ID:]LIST or [ID:]all
 };
 

@@ -3,6 +3,7 @@
 #include "cli/model_options.h"
 #include "cli/model_plan.h"
 #include "client/model_layout.h"
+#include "client/terminal_text.h"
 #include "models/model_check.h"
 
 namespace framelens::app {
@@ -36,7 +37,7 @@ int run_check_models(const Options& options, const std::filesystem::path& base_d
     return kExitSetupError;
   }
   const std::vector<ModelCheck> checks = check_models(files);
-  for (const ModelCheck& check : checks) out << check.line << "\n";
+  for (const ModelCheck& check : checks) out << terminal_safe(check.line) << "\n";
   out << std::flush;
   return all_usable(checks) ? kExitDone : kExitSetupError;
 }

@@ -29,7 +29,7 @@ track-faces = [1]
 min-face = ["1:60,70"]         # ID:W,H for one camera, W,H for all
 parking = [3]
 every = 2
-conf = 40
+conf = 0.4                     # objects at 40 % or more
 reconnect-max = 30
 annotate = true)";
 
@@ -47,7 +47,7 @@ track = true
 classes = ["person"]
 zones = "/etc/framelens/lobby-zones.json"
 object-snapshots = ["person"]
-conf = 40
+conf = 0.4
 
 [cameras.gate]
 id = 2

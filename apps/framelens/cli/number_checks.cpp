@@ -48,6 +48,11 @@ std::optional<std::string> decimal_number_problem(const std::string& value, doub
   return std::nullopt;
 }
 
+std::optional<std::string> confidence_fraction_problem(const std::string& option, double value) {
+  if (std::isfinite(value) && value >= 0.0 && value <= 1.0) return std::nullopt;
+  return option + " is a fraction: 0.25 keeps objects at 25 % or more";
+}
+
 CLI::Validator whole_number(long long min, long long max) {
   return CLI::Validator(
       [min, max](std::string& value) { return whole_number_problem(value, min, max).value_or(""); },

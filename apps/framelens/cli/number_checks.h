@@ -16,6 +16,10 @@ std::optional<std::string> whole_number_problem(const std::string& value, long l
 // The same for a decimal number such as 12.5.
 std::optional<std::string> decimal_number_problem(const std::string& value, double min, double max);
 
+// The error for an object confidence given to `option` (--conf, --camera-conf) that is not a
+// fraction 0..1, or nothing: "--conf is a fraction: 0.25 keeps objects at 25 % or more".
+std::optional<std::string> confidence_fraction_problem(const std::string& option, double value);
+
 CLI::Validator whole_number(long long min, long long max);
 CLI::Validator decimal_number(double min, double max);
 

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <climits>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "cli/config_file.h"
 #include "cli/model_options.h"
 #include "cli/number_checks.h"
+#include "client/terminal_text.h"
 #include "framelens/framelens.h"
 #include "framelens/version.h"
 
@@ -252,7 +254,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.get_formatter()->column_width(30);
   app.set_version_flag("--version", "framelens " FRAMELENS_VERSION_STRING);
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
-    return "framelens: " + describe_parse_error(error) +
+    return "framelens: " + terminal_safe(describe_parse_error(error)) +
            "\nRun with --help for more information.\n";
   });
   add_config_option(app);
@@ -307,10 +309,21 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--annotate", options.annotate,
                "Also write annotated/: video (or images) with boxes, names, track ids")
       ->group(output_group);
-  app.add_option("--conf", options.min_confidence_percent,
-                 "Leave out objects below this confidence, in results and drawings")
-      ->option_text("PERCENT (0)")
-      ->check(decimal_number(0.0, 100.0))
+  double min_confidence = 0.0;
+  app.add_option("--conf", min_confidence,
+                 "Leave out objects below this confidence (0.25: 25 %), in results and drawings")
+      ->option_text("FRACTION (0)")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return decimal_number_problem(value, -DBL_MAX, DBL_MAX).value_or("");
+          },
+          "", "fraction"))
+      ->group(output_group);
+  app.add_flag("--overwrite", options.overwrite,
+               "Remove the outputs of an earlier run from --out first (else such a folder is "
+               "refused)")
+      ->group(output_group);
+  app.add_flag("--verbose", options.verbose, "Also show FFmpeg's own log lines (off by default)")
       ->group(output_group);
 
   const char* pacing_group = "Frames";
@@ -342,6 +355,23 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->option_text("N (no limit)")
       ->check(whole_number(0, LLONG_MAX))
       ->group(live_group);
+  app.add_option("--stall-timeout", options.stall_timeout_seconds,
+                 "A source open but without a frame for this long is lost (and reconnected)")
+      ->option_text("SECONDS (10)")
+      ->check(decimal_number(0.1, 86400.0))
+      ->group(live_group);
+  app.add_option("--rtsp-transport", options.rtsp_transport,
+                 "RTSP over tcp (OpenCV's default) or udp")
+      ->option_text("tcp|udp")
+      ->check(CLI::IsMember({"tcp", "udp"}))
+      ->group(live_group);
+  app.add_option("--face-tracker", options.face_tracker,
+                 "Who follows faces for --track-faces: source (the program, in source time; "
+                 "the default for files and images) or library (its own tracker, in wall-clock "
+                 "time; the default for live sources)")
+      ->option_text("library|source")
+      ->check(CLI::IsMember({"library", "source"}))
+      ->group("Analyses (all cameras, or =ID,ID,...)");
   add_event_options(app, options.events);
   add_mqtt_options(app, options.mqtt);
 
@@ -394,6 +424,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       }
     }
     if (options.out_dir.empty()) throw UsageError{"--out: the output folder name is empty"};
+    if (const auto problem = confidence_fraction_problem("--conf", min_confidence)) {
+      throw UsageError{*problem};
+    }
+    options.min_confidence = min_confidence;
     if (const auto problem = check_event_options(options.events)) {
       throw UsageError{*problem};
     }
@@ -403,7 +437,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     note_mqtt_password_file(app, options.mqtt);
   } catch (const UsageError& error) {
     parsed.exit_code = kExitSetupError;
-    parsed.err_text = "framelens: " + error.message + "\nRun with --help for more information.\n";
+    parsed.err_text =
+        "framelens: " + terminal_safe(error.message) + "\nRun with --help for more information.\n";
     return parsed;
   }
   parsed.options = std::move(options);

@@ -39,7 +39,7 @@ struct CameraSpec {
   ClassSet classes;             // object classes kept; empty: all
   std::string zones_file;       // object zones and lines; empty: none
   bool own_zones_file = false;  // given for this camera alone, so it must hold the camera's entry
-  std::optional<double> min_confidence_percent;  // this camera's --conf, when it has its own
+  std::optional<double> min_confidence;  // this camera's --conf (a fraction), when it has its own
   bool object_snapshots = false;  // keep the best crop of each object track of snapshot_classes
   ClassSet snapshot_classes;      // empty: every class the camera keeps
 };
@@ -63,11 +63,16 @@ struct Options {
   long long max_frames = 0;             // analysed frames per camera; 0: no limit
   bool realtime = false;                // pace files at their frame rate, dropping late frames
   bool loop = false;                    // read file sources again from the start when they end
-  double min_confidence_percent = 0.0;  // objects below it are left out of results and drawings
+  double min_confidence = 0.0;          // a fraction: objects below it are left out of results
   double reconnect_max_seconds = 30.0;  // longest wait between attempts to reopen a live source
   long long max_reconnects = -1;  // failed attempts in a row before a camera gives up; -1: no end
   EventOptions events;            // tracks, best faces, parking zones
   MqttOptions mqtt;               // publishing events to a broker
+  double stall_timeout_seconds = 10.0;  // a live source without a frame for this long is lost
+  std::string rtsp_transport;           // "tcp" or "udp"; empty: OpenCV's default (tcp)
+  bool verbose = false;                 // FFmpeg's own log lines on standard error
+  bool overwrite = false;               // remove another run's outputs from --out first
+  std::string face_tracker;  // "library" or "source"; empty: source for files, library for live
 };
 
 // The outcome of reading the command line: either options to run with, the check-models

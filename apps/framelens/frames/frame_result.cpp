@@ -13,9 +13,9 @@ ObjectResult object_from_record(const DetectionRecord& record, bool tracking) {
   return object;
 }
 
-bool meets_confidence(const ObjectResult& object, double percent) {
+bool meets_confidence(const ObjectResult& object, double fraction) {
   // Compared in per mille, the unit the library reports, so 87.5 % keeps 875 exactly.
-  return static_cast<double>(object.confidence_permille) >= percent * 10.0;
+  return static_cast<double>(object.confidence_permille) >= fraction * 1000.0;
 }
 
 const char* vehicle_kind_name(int kind) {

@@ -31,8 +31,8 @@ struct ObjectResult {
 
 ObjectResult object_from_record(const DetectionRecord& record, bool tracking);
 
-// Whether an object reaches --conf: its confidence (in per mille) at least `percent` %.
-bool meets_confidence(const ObjectResult& object, double percent);
+// Whether an object reaches --conf: its confidence (in per mille) at least `fraction` (0..1).
+bool meets_confidence(const ObjectResult& object, double fraction);
 
 struct FaceResult {
   int slot = 0;
@@ -83,8 +83,9 @@ struct FrameResult {
   int camera = 0;
   long long frame = 0;
   std::optional<double> timestamp_ms;  // none for images
-  WallClock::time_point wall_time;     // when the frame was read
-  std::string file;                    // image file name, for image sources
+  double time_ms = 0.0;  // the time the events use: timestamp_ms, or since the start for images
+  WallClock::time_point wall_time;  // when the frame was read
+  std::string file;                 // image file name, for image sources
   int width = 0;
   int height = 0;
   std::optional<std::vector<ObjectResult>> objects;  // present when the camera ran it

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "components/darknet/darknet_cfg.h"
+#include "components/onnx/onnx_engine_choice.h"
+#include "components/onnx/onnx_graph.h"
 #include "components/onnx/onnx_shape.h"
 #include "components/runtime/network_limits.h"
 #include "components/runtime/planned_memory.h"
@@ -425,6 +427,24 @@ std::optional<std::string> onnx_limit_exceeded(const std::string& bytes, cv::Siz
   return std::nullopt;
 }
 
+// Which engine the library runs a usable ONNX file on, and why, by the library's own rule.
+std::string engine_text(const std::string& bytes, cv::Size input) {
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  const bool built_in = true;
+#else
+  const bool built_in = false;
+#endif
+  OnnxEngineChoice choice;
+  try {
+    const OnnxGraph graph =
+        read_onnx_graph(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    choice = choose_onnx_engine(graph, input, built_in, "the library is built without XNNPACK");
+  } catch (const std::runtime_error& error) {
+    choice = {OnnxEngine::kOpenCv, std::string("the graph cannot be read: ") + error.what()};
+  }
+  return std::string("runs on ") + engine_name(choice.engine) + " (" + choice.reason + ")";
+}
+
 ModelCheck check_onnx(const ModelFile& file, Role role) {
   const std::string prefix = prefix_of(file, role);
   const std::string must = std::string(", but it must be ") + role_expectation(role);
@@ -468,6 +488,7 @@ ModelCheck check_onnx(const ModelFile& file, Role role) {
       check.usable = false;
     }
   }
+  if (check.usable) check.line += "; " + engine_text(bytes, input);
   return check;
 }
 

@@ -172,11 +172,33 @@ void MqttPublisher::publish_message(MqttMessage message) {
 
 void MqttPublisher::send_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // A broker that takes the TCP connection but never answers it leaves libmosquitto waiting
+  // without an error: said once the first connection is kConnectNoticeSeconds late.
+  const auto notice_at =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kConnectNoticeSeconds);
+  bool notice_due = true;
+  const auto ready = [&] {
+    return stopped_ ||
+           (connected_ && in_flight_ < kInFlightWindow && (announce_online_ || !queue_.empty()));
+  };
   while (true) {
-    changed_.wait(lock, [&] {
-      return stopped_ ||
-             (connected_ && in_flight_ < kInFlightWindow && (announce_online_ || !queue_.empty()));
-    });
+    if (notice_due && counts_.connects == 0) {
+      if (!changed_.wait_until(lock, notice_at, ready)) {
+        notice_due = false;
+        if (counts_.connects == 0 && !lost_reported_) {
+          lost_reported_ = true;
+          const std::string news = "MQTT: no answer from " + where() + " within " +
+                                   std::to_string(kConnectNoticeSeconds) +
+                                   " s (no CONNACK); events are queued until it answers";
+          lock.unlock();
+          say_(news);
+          lock.lock();
+        }
+        continue;
+      }
+    } else {
+      changed_.wait(lock, ready);
+    }
     if (stopped_) return;
     MqttMessage message;
     if (announce_online_) {

@@ -54,6 +54,9 @@ struct MqttCounts {
 class MqttPublisher : public EventSink {
  public:
   static constexpr int kInFlightWindow = 100;
+  // Seconds after which a first connection that has not come up is said (e.g. a broker that
+  // accepts TCP but never answers CONNECT).
+  static constexpr int kConnectNoticeSeconds = 3;
 
   // say: where connection news go (never credentials). Connects in the background; throws
   // std::runtime_error when libmosquitto cannot be set up at all.

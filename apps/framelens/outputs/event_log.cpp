@@ -12,11 +12,6 @@ namespace framelens::app {
 namespace fs = std::filesystem;
 
 EventLog::EventLog(const fs::path& out_dir, bool with_zones) : out_dir_(out_dir) {
-  std::error_code error;
-  fs::create_directories(out_dir_ / kBestDirName, error);
-  if (error) {
-    throw SetupError("cannot create " + utf8_of(out_dir_ / kBestDirName) + ": " + error.message());
-  }
   try {
     tracks_ = std::make_unique<WholeLineFile>(out_dir_ / kTracksFileName);
     if (with_zones) occupancy_ = std::make_unique<WholeLineFile>(out_dir_ / kOccupancyFileName);
@@ -39,6 +34,10 @@ void EventLog::publish(const Event& event) {
     const bool with_picture = end->best && !end->best->file.empty();
     const fs::path picture = with_picture ? out_dir_ / end->best->file : fs::path();
     if (with_picture) {
+      // best/ comes with the first best face: a run without face tracks leaves no empty folder.
+      std::error_code error;
+      fs::create_directories(picture.parent_path(), error);
+      if (error) throw std::runtime_error("cannot create " + utf8_of(picture.parent_path()));
       write_file_whole(picture, end->best->jpeg.data(), end->best->jpeg.size());
     }
     const std::string line = track_end_json(*end).dump() + "\n";

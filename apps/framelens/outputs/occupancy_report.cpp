@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/path_text.h"
+#include "client/terminal_text.h"
 #include "outputs/annotator.h"
 
 namespace framelens::app {
@@ -35,8 +36,8 @@ std::string format_zone_summary(const std::vector<ZoneReport>& zones) {
   text += line;
   for (const ZoneReport& zone : zones) {
     std::snprintf(line, sizeof line, "%7d  %-24.24s %8.1f%% %8d  %s\n", zone.camera,
-                  zone.name.c_str(), 100.0 * zone.ledger.occupied_share(), zone.ledger.changes(),
-                  zone_state_name(final_state(zone)));
+                  terminal_safe(zone.name).c_str(), 100.0 * zone.ledger.occupied_share(),
+                  zone.ledger.changes(), zone_state_name(final_state(zone)));
     text += line;
   }
   return text;

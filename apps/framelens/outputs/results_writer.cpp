@@ -73,6 +73,8 @@ json to_json(const FrameResult& result) {
   json out = {{"camera", result.camera}, {"frame", result.frame}};
   // Images have no place in time: their lines leave timestamp_ms out.
   if (result.timestamp_ms) out["timestamp_ms"] = *result.timestamp_ms;
+  // The time tracks and zones count in, so that the events can be rebuilt from the lines.
+  out["time_ms"] = result.time_ms;
   out["wall_time"] = utc_iso8601(result.wall_time);
   if (!result.file.empty()) out["file"] = result.file;
   out["width"] = result.width;
@@ -106,13 +108,14 @@ json to_json(const FrameResult& result) {
 
 ResultsWriter::ResultsWriter(const fs::path& out_dir) : out_dir_(out_dir) {
   std::error_code error;
-  fs::create_directories(out_dir_ / kSnapshotsDirName, error);
+  // snapshots/ comes with the first snapshot: a run that writes none leaves no empty folder.
+  fs::create_directories(out_dir_, error);
   if (error) {
     throw SetupError("cannot create the output folder " + out_dir_.string() + ": " +
                      error.message());
   }
   try {
-    check_free_space(out_dir_ / kSnapshotsDirName, kRoomAtStart);
+    check_free_space(out_dir_, kRoomAtStart);
     results_ = std::make_unique<WholeLineFile>(out_dir_ / kResultsFileName);
   } catch (const std::runtime_error& failure) {
     throw SetupError(std::string("the output folder cannot take the results: ") + failure.what());
@@ -128,6 +131,12 @@ void ResultsWriter::write(const FrameResult& result) {
 std::string ResultsWriter::write_snapshot(const std::string& file_name,
                                           const std::vector<unsigned char>& bytes) {
   const fs::path relative = fs::path(kSnapshotsDirName) / file_name;
+  std::error_code error;
+  fs::create_directories(out_dir_ / kSnapshotsDirName, error);
+  if (error) {
+    throw std::runtime_error("cannot create " + (out_dir_ / kSnapshotsDirName).string() + ": " +
+                             error.message());
+  }
   write_file_whole(out_dir_ / relative, bytes.data(), bytes.size());
   return relative.generic_string();
 }

@@ -30,7 +30,8 @@ class ResultsWriter {
   // at the first frame.
   static constexpr std::size_t kRoomAtStart = 256 * 1024;
 
-  // Creates the output folder and snapshots/, checks that they take kRoomAtStart more, and
+  // Creates the output folder (snapshots/ comes with the first snapshot), checks that it takes
+  // kRoomAtStart more, and
   // starts results.jsonl afresh. Throws SetupError when any of this fails.
   explicit ResultsWriter(const std::filesystem::path& out_dir);
 

@@ -21,10 +21,12 @@
 #include "client/model_layout.h"
 #include "client/path_text.h"
 #include "client/setup_error.h"
+#include "client/terminal_text.h"
 #include "models/model_check.h"
 #include "mqtt/mqtt_run.h"
 #include "outputs/event_log.h"
 #include "outputs/occupancy_report.h"
+#include "outputs/previous_run.h"
 #include "outputs/results_writer.h"
 #include "outputs/whole_line_file.h"
 #include "run/camera_worker.h"
@@ -34,6 +36,8 @@
 #include "run/run_outputs.h"
 #include "run/run_warnings.h"
 #include "run/summary.h"
+#include "sources/capture_thread.h"
+#include "sources/ffmpeg_settings.h"
 #include "sources/frame_source.h"
 #include "sources/reconnecting_source.h"
 #include "zones/parking_zones.h"
@@ -61,19 +65,18 @@ extern "C" void on_interrupt(int) {
   interrupted = true;
 }
 
-// Ctrl-C and SIGTERM only raise the flag, from before the program creates anything until after
-// it removed it all: setup stops at its next step and the run ends with the frames so far,
-// either way with every temporary file removed and exit code 0.
+void default_interrupts() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+// Ctrl-C and SIGTERM only raise the flag, from the first thing main does (catch_interrupts)
+// until after the program removed all it created: setup stops at its next step and the run
+// ends with the frames so far, either way with every temporary file removed and exit code 0.
 class InterruptHandlers {
  public:
-  InterruptHandlers() {
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
-  }
-  ~InterruptHandlers() {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-  }
+  InterruptHandlers() { catch_interrupts(); }
+  ~InterruptHandlers() { default_interrupts(); }
   InterruptHandlers(const InterruptHandlers&) = delete;
   InterruptHandlers& operator=(const InterruptHandlers&) = delete;
 };
@@ -92,11 +95,11 @@ std::atomic<ProgressReporter*> active_reporter{nullptr};
 
 void say(const std::string& text) {
   if (ProgressReporter* reporter = active_reporter.load()) {
-    reporter->print("framelens: " + text);
+    reporter->print("framelens: " + terminal_safe(text));
     return;
   }
   // One write, so that the lines of camera threads do not interleave.
-  std::cerr << ("framelens: " + text + "\n") << std::flush;
+  std::cerr << ("framelens: " + terminal_safe(text) + "\n") << std::flush;
 }
 
 double milliseconds_since(Clock::time_point start) {
@@ -237,25 +240,83 @@ bool write_summary_file(const fs::path& out_dir, const nlohmann::json& summary) 
   return true;
 }
 
+// An output folder holding another run's files is refused, or with --overwrite emptied of
+// them first, so that a run's outputs are never mixed with older ones. A run that died there
+// (its run mark is left) is said, and its private model folder removed.
+void take_output_folder(const fs::path& out_dir, bool overwrite) {
+  const PreviousRun previous = find_previous_run(out_dir);
+  if (previous.unfinished && remove_abandoned_model_folder(*previous.unfinished)) {
+    say("removed the model folder " + utf8_of(previous.unfinished->model_folder) +
+        " that an unfinished run of " + utf8_of(out_dir) + " left");
+  }
+  if (previous.empty()) return;
+  if (previous.unfinished && previous.unfinished->running) {
+    throw SetupError("--out " + utf8_of(out_dir) + ": " + describe_previous_run(previous));
+  }
+  if (!overwrite) {
+    throw SetupError("--out " + utf8_of(out_dir) +
+                     " holds the outputs of another run: " + describe_previous_run(previous) +
+                     "; give --overwrite to remove them first, or another --out");
+  }
+  try {
+    remove_previous_run(out_dir, previous);
+  } catch (const std::runtime_error& error) {
+    throw SetupError(error.what());
+  }
+  say("--overwrite: removed the previous run's " + describe_previous_run(previous));
+}
+
+int run_program(int argc, const char* const* argv);
+
 }  // namespace
 
+void catch_interrupts() {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+}
+
 int run(int argc, const char* const* argv) {
+  const int code = run_program(argc, argv);
+  // A capture call given up on (a stalled stream at Ctrl-C) may still be inside FFmpeg, on a
+  // thread of its own, until its timeout: the process ends without waiting for it, once every
+  // output is closed, and without running destructors under it.
+  if (!capture_threads_finished(std::chrono::milliseconds(200))) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
+namespace {
+
+int run_program(int argc, const char* const* argv) {
+  catch_interrupts();  // main did already; again for callers that enter here
   const std::vector<std::string> arguments = utf8_arguments(argc, argv);
   std::vector<const char*> utf8_argv;
   for (const std::string& argument : arguments) utf8_argv.push_back(argument.c_str());
   const ParsedCommandLine parsed =
       parse_command_line(static_cast<int>(utf8_argv.size()), utf8_argv.data());
   if (!parsed.options && !parsed.check_models) {
+    default_interrupts();
     std::cout << parsed.out_text << std::flush;
     std::cerr << parsed.err_text << std::flush;
     return parsed.exit_code;
   }
   if (parsed.check_models) {
+    // check-models creates nothing: from here Ctrl-C ends it at once.
+    default_interrupts();
+    if (interrupted) return kExitDone;
     return run_check_models(*parsed.check_models, fs::current_path(), std::cout, std::cerr);
   }
   const Options& options = *parsed.options;
   const fs::path start_dir = fs::current_path();
   const InterruptHandlers handlers;
+  apply_ffmpeg_settings(options.verbose, options.rtsp_transport);
+  LiveSourceSettings live;
+  live.stall_timeout_seconds = options.stall_timeout_seconds;
+  live.stop = &interrupted;
 
   try {
     // The library first: without its six functions nothing else matters.
@@ -291,20 +352,24 @@ int run(int argc, const char* const* argv) {
     const ZonesByCamera zones = load_zones(options, start_dir);
     const std::map<int, CameraObjectZones> object_zones =
         load_camera_object_zones(options.cameras, start_dir);
+    const fs::path out_dir = (start_dir / path_from_utf8(options.out_dir)).lexically_normal();
+    take_output_folder(out_dir, options.overwrite);
+    stop_if_interrupted();
 
     std::vector<std::unique_ptr<FrameSource>> sources;
     for (const CameraSpec& camera : options.cameras) {
       try {
-        sources.push_back(open_source(camera.source));
+        sources.push_back(open_source(camera.source, live));
       } catch (const SetupError& error) {
+        stop_if_interrupted();
         throw SetupError("camera " + std::to_string(camera.id) + ": " + error.what());
       }
       const bool looped = options.loop && !sources.back()->is_live();
       say(describe(camera, *sources.back()) + (looped ? ", looped" : ""));
       if (looped) {
-        sources.back() = loop_source(std::move(sources.back()), [source_text = camera.source] {
-          return open_source(source_text);
-        });
+        sources.back() = loop_source(
+            std::move(sources.back()),
+            [source_text = camera.source, live] { return open_source(source_text, live); });
       }
       if (sources.back()->is_live()) {
         ReconnectPolicy policy;
@@ -315,8 +380,8 @@ int run(int argc, const char* const* argv) {
                            displayed_source(camera.source);
         sources.back() = reconnecting_source(
             std::move(sources.back()),
-            [source_text = camera.source] { return open_source(source_text); }, policy, interrupted,
-            say, std::move(name));
+            [source_text = camera.source, live] { return open_source(source_text, live); }, policy,
+            interrupted, say, std::move(name));
       }
       const long long expected =
           expected_frames(sources.back()->frame_count(), options.every, options.max_frames);
@@ -333,8 +398,11 @@ int run(int argc, const char* const* argv) {
     stop_if_interrupted();
     configure_cameras(functions, options.cameras, workspace, files, setup_times);
 
-    const fs::path out_dir = (start_dir / path_from_utf8(options.out_dir)).lexically_normal();
     ResultsWriter writer(out_dir);
+    // Marks the output folder as this run's until the end, naming the model folder, so that a
+    // run after a crash knows what was left. After the writer's check of the room, which the
+    // mark must not use up.
+    const RunMark run_mark(out_dir, workspace.dir());
     say("results go to " + utf8_of(out_dir / kResultsFileName));
     stop_if_interrupted();
     EventLog event_log(out_dir, !zones.empty());
@@ -349,8 +417,9 @@ int run(int argc, const char* const* argv) {
     settings.max_frames = options.max_frames;
     settings.realtime = options.realtime;
     settings.annotate = options.annotate;
-    settings.min_confidence_percent = options.min_confidence_percent;
+    settings.min_confidence = options.min_confidence;
     settings.snapshots = options.events.snapshots;
+    settings.face_tracker = options.face_tracker;
     std::vector<std::unique_ptr<CameraWorker>> workers;
     for (std::size_t i = 0; i < options.cameras.size(); ++i) {
       try {
@@ -401,14 +470,15 @@ int run(int argc, const char* const* argv) {
       camera_labels[camera.id] = camera_label(camera);
       if (!camera.name.empty()) camera_names[camera.id] = camera.name;
     }
-    // The table names a named camera after its source, which it shortens from the front.
-    std::vector<CameraStats> named_stats = stats;
-    for (CameraStats& camera : named_stats) {
+    // The tables name a named camera after its source, which they shorten from the front.
+    for (CameraStats& camera : stats) {
       if (const auto name = camera_names.find(camera.camera); name != camera_names.end()) {
-        camera.source += " (" + name->second + ")";
+        camera.name = name->second;
       }
     }
-    std::cerr << format_summary(named_stats, setup_times) << format_zone_summary(zone_reports)
+    const std::size_t columns =
+        framelens_isatty(framelens_fileno(stderr)) != 0 ? terminal_columns() : 0;
+    std::cerr << format_summary(stats, setup_times, columns) << format_zone_summary(zone_reports)
               << format_count_summary(object_zone_reports, line_reports, camera_labels)
               << (mqtt_summary.is_null() ? std::string() : format_mqtt_summary(mqtt_summary))
               << std::flush;
@@ -456,5 +526,7 @@ int run(int argc, const char* const* argv) {
     return kExitSetupError;
   }
 }
+
+}  // namespace
 
 }  // namespace framelens::app

@@ -32,6 +32,13 @@ int timed_call(const char* entry_point, int slots, FrameResult& result, Call cal
 
 }  // namespace
 
+bool uses_source_face_tracker(const CameraAnalyses& analyses, const std::string& face_tracker,
+                              bool live) {
+  if (!analyses.track_faces) return false;
+  if (face_tracker.empty()) return !live;
+  return face_tracker == "source";
+}
+
 CameraWorker::CameraWorker(CameraSpec camera, std::unique_ptr<FrameSource> source,
                            const LibraryFunctions& library, ResultsWriter& writer,
                            const RunSettings& settings, const std::atomic<bool>& stop_requested,
@@ -56,11 +63,20 @@ CameraWorker::CameraWorker(CameraSpec camera, std::unique_ptr<FrameSource> sourc
   for (int i = 0; i < kDetectionRecords; ++i) detection_pointers_[i] = &detections_[i];
   for (int i = 0; i < kParkingRecords; ++i) parking_pointers_[i] = &parking_[i];
   progress_.camera = camera_.id;
+  progress_.name = camera_.name;
   progress_.expected =
       expected_frames(source_->frame_count(), settings_.every, settings_.max_frames);
   stats_.camera = camera_.id;
   stats_.source = displayed_source(camera_.source);
   stats_.live = source_->is_live();
+  if (uses_source_face_tracker(camera_.analyses, settings_.face_tracker, source_->is_live())) {
+    SourceFaceTrackerRules rules;
+    // Sources without times (images) count in frames: 10 frames stand for the 1 s.
+    if (source_->kind() == SourceKind::image || source_->kind() == SourceKind::image_folder) {
+      rules.expiry = 10.0;
+    }
+    face_tracker_.emplace(rules);
+  }
   if (settings_.annotate) {
     const bool as_video =
         source_->kind() != SourceKind::image && source_->kind() != SourceKind::image_folder;
@@ -181,13 +197,17 @@ void CameraWorker::keep_object_snapshots(const Frame& frame, const FrameResult& 
   }
 }
 
+double CameraWorker::time_of(const Frame& frame) const {
+  // Sources without times (images) count time from the camera's start.
+  return frame.timestamp_ms
+             ? *frame.timestamp_ms
+             : std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+}
+
 FrameMoment CameraWorker::moment_of(const FrameResult& result) const {
   FrameMoment moment;
   moment.frame = result.frame;
-  // Sources without times (images) count time from the camera's start.
-  moment.time_ms = result.timestamp_ms
-                       ? *result.timestamp_ms
-                       : std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+  moment.time_ms = result.time_ms;
   moment.wall_ms =
       std::chrono::duration<double, std::milli>(result.wall_time.time_since_epoch()).count();
   return moment;
@@ -204,6 +224,7 @@ FrameResult CameraWorker::analyse(const Frame& frame) {
   result.camera = camera_.id;
   result.frame = frame.index;
   result.timestamp_ms = frame.timestamp_ms;
+  result.time_ms = time_of(frame);
   // A source that does not stamp its frames: they were read just now.
   result.wall_time =
       frame.wall_time == WallClock::time_point{} ? WallClock::now() : frame.wall_time;
@@ -227,8 +248,7 @@ std::vector<ObjectResult> CameraWorker::run_objects(const Frame& frame, FrameRes
     ObjectResult object = object_from_record(detections_[i], camera_.analyses.track);
     // Classes the camera leaves out are gone from here on: results, tracks, drawings, counts.
     if (keeps_class(camera_.classes, object.class_id) &&
-        meets_confidence(
-            object, camera_.min_confidence_percent.value_or(settings_.min_confidence_percent))) {
+        meets_confidence(object, camera_.min_confidence.value_or(settings_.min_confidence))) {
       objects.push_back(object);
     }
   }
@@ -239,17 +259,46 @@ std::vector<FaceResult> CameraWorker::run_faces(const Frame& frame, FrameResult&
   faces_.ensure_capacity(frame.image.cols, frame.image.rows);
   faces_.clear();
   const CameraAnalyses& analyses = camera_.analyses;
+  // With the program's tracker the library only detects: its own tracker would follow the
+  // faces in wall-clock time.
+  const bool library_tracks = analyses.track_faces && !face_tracker_;
   const int count = timed_call("detect_face", kFaceSlots, result, [&] {
     return library_.detect_face(frame.image, camera_.id, analyses.min_face_width,
-                                analyses.min_face_height, analyses.track_faces, faces_.texts(),
+                                analyses.min_face_height, library_tracks, faces_.texts(),
                                 faces_.names(), faces_.track_ids());
   });
   std::vector<FaceResult> faces;
-  for (int slot = 0; slot < count; ++slot) faces.push_back(read_face_slot(frame, slot));
-  return faces;
+  for (int slot = 0; slot < count; ++slot) {
+    faces.push_back(read_face_slot(frame, slot, /*write_snapshot=*/!face_tracker_));
+  }
+  if (!face_tracker_) return faces;
+
+  // The faces where they lie in the frame, in source time (frame numbers for images); as with
+  // the library's tracker, only faces of confirmed tracks are reported.
+  std::vector<std::optional<cv::Rect>> boxes;
+  for (const FaceResult& face : faces) boxes.push_back(face.crop_box);
+  const std::vector<std::optional<std::uint32_t>> ids = face_tracker_->observe(
+      frame.timestamp_ms ? *frame.timestamp_ms : static_cast<double>(frame.index), boxes);
+  std::vector<FaceResult> tracked;
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    if (!ids[i]) continue;
+    FaceResult& face = faces[i];
+    face.track_id = static_cast<int>(*ids[i]);
+    write_face_snapshot(frame, face);
+    tracked.push_back(std::move(face));
+  }
+  return tracked;
 }
 
-FaceResult CameraWorker::read_face_slot(const Frame& frame, int slot) {
+void CameraWorker::write_face_snapshot(const Frame& frame, FaceResult& face) {
+  if (snapshots_ != SnapshotMode::all || face.jpeg.empty()) return;
+  face.snapshot_file = writer_.write_snapshot(
+      snapshot_file_name(camera_.id, frame.index, face.slot, face.parsed ? face.name : "unnamed"),
+      face.jpeg);
+  frame_snapshots_.push_back(face.snapshot_file);
+}
+
+FaceResult CameraWorker::read_face_slot(const Frame& frame, int slot, bool write_snapshot) {
   FaceResult face;
   face.slot = slot;
   face.track_id = faces_.track_id(slot);
@@ -275,7 +324,7 @@ FaceResult CameraWorker::read_face_slot(const Frame& frame, int slot) {
   face.jpeg_bytes = jpeg->size();
   // The library's name is only digits and separators once parsed; anything else is not put
   // into a file name.
-  if (snapshots_ == SnapshotMode::all) {
+  if (write_snapshot && snapshots_ == SnapshotMode::all) {
     face.snapshot_file = writer_.write_snapshot(
         snapshot_file_name(camera_.id, frame.index, slot, face.parsed ? face.name : "unnamed"),
         *jpeg);

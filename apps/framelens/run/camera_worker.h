@@ -17,6 +17,7 @@
 #include "client/library_loader.h"
 #include "events/camera_events.h"
 #include "events/events.h"
+#include "events/source_face_tracker.h"
 #include "outputs/annotator.h"
 #include "outputs/results_writer.h"
 #include "run/progress.h"
@@ -30,9 +31,17 @@ struct RunSettings {
   long long max_frames = 0;
   bool realtime = false;
   bool annotate = false;
-  double min_confidence_percent = 0.0;
+  double min_confidence = 0.0;  // a fraction
   SnapshotMode snapshots = SnapshotMode::automatic;
+  // Who follows faces on a --track-faces camera: "source" (the program, in source time),
+  // "library" (its own tracker, in wall-clock time) or empty: source for files and images,
+  // library for live sources.
+  std::string face_tracker;
 };
+
+// Whether a camera's faces are followed by the program's source-time tracker.
+bool uses_source_face_tracker(const CameraAnalyses& analyses, const std::string& face_tracker,
+                              bool live);
 
 class CameraWorker {
  public:
@@ -65,7 +74,9 @@ class CameraWorker {
   std::vector<ObjectResult> run_objects(const Frame& frame, FrameResult& result);
   std::vector<FaceResult> run_faces(const Frame& frame, FrameResult& result);
   std::vector<VehicleResult> run_parking(const Frame& frame, FrameResult& result);
-  FaceResult read_face_slot(const Frame& frame, int slot);
+  FaceResult read_face_slot(const Frame& frame, int slot, bool write_snapshot);
+  void write_face_snapshot(const Frame& frame, FaceResult& face);
+  double time_of(const Frame& frame) const;
   FrameMoment moment_of(const FrameResult& result) const;
   void keep_object_snapshots(const Frame& frame, const FrameResult& result);
   void publish(const std::vector<Event>& events);
@@ -87,7 +98,8 @@ class CameraWorker {
   std::vector<ParkingRecord> parking_;
   std::vector<ParkingRecord*> parking_pointers_;
   FaceSlots faces_;
-  std::vector<std::string> frame_snapshots_;  // written for the frame being analysed
+  std::vector<std::string> frame_snapshots_;       // written for the frame being analysed
+  std::optional<SourceFaceTracker> face_tracker_;  // when the program follows the faces
 
   CameraProgress progress_;
   CameraStats stats_;

@@ -23,15 +23,18 @@ struct LineParts {
   bool frames_word = true;
 };
 
-std::string compose(int camera, long long analysed, long long expected, double seconds,
-                    const LineParts& parts) {
+std::string compose(int camera, const std::string& name, long long analysed, long long expected,
+                    double seconds, const LineParts& parts) {
+  // A named camera as in the other messages: "camera 2 (lobby)".
+  const std::string label =
+      "camera " + std::to_string(camera) + (name.empty() ? "" : " (" + name + ")");
   const double fps = seconds > 0.0 ? static_cast<double>(analysed) / seconds : 0.0;
   char rate[32] = "";
   if (parts.rate) std::snprintf(rate, sizeof rate, "  %.1f fps", fps);
   const char* frames = parts.frames_word ? " frames" : "";
   char line[256];
   if (expected <= 0) {
-    std::snprintf(line, sizeof line, "camera %d  %lld%s%s", camera, analysed, frames, rate);
+    std::snprintf(line, sizeof line, "%s  %lld%s%s", label.c_str(), analysed, frames, rate);
     return line;
   }
   const long long shown = std::min(analysed, expected);
@@ -46,7 +49,7 @@ std::string compose(int camera, long long analysed, long long expected, double s
     const long long remaining = static_cast<long long>(static_cast<double>(expected - shown) / fps);
     std::snprintf(left, sizeof left, "  %lld:%02lld left", remaining / 60, remaining % 60);
   }
-  std::snprintf(line, sizeof line, "camera %d %s%lld/%lld%s%s%s", camera, bar.c_str(), shown,
+  std::snprintf(line, sizeof line, "%s %s%lld/%lld%s%s%s", label.c_str(), bar.c_str(), shown,
                 expected, frames, rate, left);
   return line;
 }
@@ -77,14 +80,15 @@ long long expected_frames(long long frame_count, int every, long long max_frames
 }
 
 std::string progress_line(int camera, long long analysed, long long expected, double seconds,
-                          bool with_bar) {
+                          bool with_bar, const std::string& name) {
   LineParts parts;
   parts.bar_width = with_bar ? 24 : 0;
-  return compose(camera, analysed, expected, seconds, parts);
+  return compose(camera, name, analysed, expected, seconds, parts);
 }
 
 std::string fitted_progress_line(int camera, long long analysed, long long expected, double seconds,
-                                 bool with_bar, const std::string& state, std::size_t columns) {
+                                 bool with_bar, const std::string& state, std::size_t columns,
+                                 const std::string& name) {
   const std::string suffix = state.empty() ? "" : "  " + state;
   // A line as long as the terminal is wide would wrap on some terminals: one column stays free.
   const std::size_t room = columns == 0 ? std::string::npos : columns - 1;
@@ -98,7 +102,7 @@ std::string fitted_progress_line(int camera, long long analysed, long long expec
   tries.push_back({0, false, false, false});
   std::string line;
   for (const LineParts& parts : tries) {
-    line = compose(camera, analysed, expected, seconds, parts) + suffix;
+    line = compose(camera, name, analysed, expected, seconds, parts) + suffix;
     if (line.size() <= room) return line;
   }
   return columns <= 1 ? std::string() : line.substr(0, room);
@@ -169,12 +173,12 @@ std::string ProgressReporter::lines(bool final) {
     if (terminal_) {
       text += "\x1b[2K" +
               fitted_progress_line(camera->camera, camera->analysed.load(), camera->expected,
-                                   seconds, true, state, columns) +
+                                   seconds, true, state, columns, camera->name) +
               "\n";
     } else if (final || !finished || !drawn_) {
       text += "framelens: " +
               fitted_progress_line(camera->camera, camera->analysed.load(), camera->expected,
-                                   seconds, false, final ? state : "", 0) +
+                                   seconds, false, final ? state : "", 0, camera->name) +
               "\n";
     }
   }

@@ -25,6 +25,7 @@ const char* camera_state_name(CameraState state);  // "" while running
 // Written by a camera's thread, read by the reporter.
 struct CameraProgress {
   int camera = 0;
+  std::string name;         // the camera's name, when it has one: "camera 2 (lobby)"
   long long expected = -1;  // frames the camera will analyse, -1 when not known
   std::atomic<long long> analysed{0};
   std::atomic<bool> finished{false};
@@ -37,15 +38,16 @@ struct CameraProgress {
 long long expected_frames(long long frame_count, int every, long long max_frames);
 
 // One camera's line: "camera 1 [#####.....]  20/41  9.8 fps  0:02 left", or without a bar and
-// the time left when the length is not known.
+// the time left when the length is not known; a named camera is "camera 1 (lobby)".
 std::string progress_line(int camera, long long analysed, long long expected, double seconds,
-                          bool with_bar);
+                          bool with_bar, const std::string& name = "");
 
 // The same line with the camera's state ("done", "interrupted", ...) at its end, made to fit
 // in `columns` characters (0: no limit): the bar narrows and goes, then the time left, the
 // rate and the word "frames"; what still does not fit is cut.
 std::string fitted_progress_line(int camera, long long analysed, long long expected, double seconds,
-                                 bool with_bar, const std::string& state, std::size_t columns);
+                                 bool with_bar, const std::string& state, std::size_t columns,
+                                 const std::string& name = "");
 
 // Columns of the terminal on standard error; 0 when it is none or its width is unknown.
 std::size_t terminal_columns();

@@ -43,6 +43,7 @@ constexpr const char* kEntryPoints[] = {"initialize", "initcam",     "updatecam"
 
 std::string shorten(const std::string& text, std::size_t width) {
   if (text.size() <= width) return text;
+  if (width <= 3) return text.substr(text.size() - width);
   return "..." + text.substr(text.size() - (width - 3));
 }
 
@@ -62,6 +63,15 @@ CallTimes all_times(const std::vector<CameraStats>& cameras, const CallTimes& se
 
 }  // namespace
 
+std::string source_with_name(const std::string& source, const std::string& name,
+                             std::size_t width) {
+  if (name.empty()) return shorten(source, width);
+  const std::string suffix = " (" + name + ")";
+  // Too narrow for the name and a few of the source's characters: the whole text shortened.
+  if (width < suffix.size() + 4) return shorten(source + suffix, width);
+  return shorten(source, width - suffix.size()) + suffix;
+}
+
 std::string format_summary(const std::vector<CameraStats>& cameras, const CallTimes& setup_times) {
   std::string text = "\nframelens summary\n";
   const char* counts = "%7s  %-28s %8s %9s %8s %8s %7s %9s %14s %12s\n";
@@ -70,8 +80,9 @@ std::string format_summary(const std::vector<CameraStats>& cameras, const CallTi
   CameraStats total;
   for (const CameraStats& c : cameras) {
     text += row("%7d  %-28s %8lld %9lld %8lld %8lld %7lld %9lld %14zu %12zu\n", c.camera,
-                shorten(c.source, 28).c_str(), c.frames_read, c.frames_analysed, c.frames_dropped,
-                c.objects, c.faces, c.vehicles, c.object_tracks.size(), c.face_tracks.size());
+                source_with_name(c.source, c.name, 28).c_str(), c.frames_read, c.frames_analysed,
+                c.frames_dropped, c.objects, c.faces, c.vehicles, c.object_tracks.size(),
+                c.face_tracks.size());
     total.frames_read += c.frames_read;
     total.frames_analysed += c.frames_analysed;
     total.frames_dropped += c.frames_dropped;
@@ -98,8 +109,9 @@ std::string format_summary(const std::vector<CameraStats>& cameras, const CallTi
     text += row("%7s  %-28s %8s %10s  %s\n", "camera", "live source", "losses", "lost s", "end");
     for (const CameraStats& c : cameras) {
       if (!c.live) continue;
-      text += row("%7d  %-28s %8lld %10.2f  %s\n", c.camera, shorten(c.source, 28).c_str(),
-                  c.losses, c.lost_seconds, c.gave_up ? "gave up" : "connected");
+      text += row("%7d  %-28s %8lld %10.2f  %s\n", c.camera,
+                  source_with_name(c.source, c.name, 28).c_str(), c.losses, c.lost_seconds,
+                  c.gave_up ? "gave up" : "connected");
     }
   }
 

@@ -48,13 +48,24 @@ struct CameraStats {
   long long snapshots = 0;  // face snapshots written to snapshots/
   std::string annotated;    // the annotated video or folder, relative to the output folder
   long long annotated_images = 0;
+  std::string name;  // the camera's name, when it has one: the tables show it after the source
 
   // Counts one frame's results.
   void add(const FrameResult& result);
 };
 
+// The source and, for a named camera, " (name)" after it, in at most width characters: the
+// source is shortened from the front so that the name stays whole while it fits.
+std::string source_with_name(const std::string& source, const std::string& name, std::size_t width);
+
 // The table of counts per camera (and their total) and of call times per entry point.
 std::string format_summary(const std::vector<CameraStats>& cameras, const CallTimes& setup_times);
+
+// The same table fitted to a terminal `columns` wide (0: no limit, the table above): the
+// source column narrows first; below 100 columns the headers are abbreviated; below 60, or
+// where even that does not fit, each camera gets a block of "name value" lines.
+std::string format_summary(const std::vector<CameraStats>& cameras, const CallTimes& setup_times,
+                           std::size_t columns);
 
 nlohmann::json summary_json(const std::vector<CameraStats>& cameras, const CallTimes& setup_times);
 

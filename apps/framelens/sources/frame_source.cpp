@@ -15,6 +15,7 @@
 
 #include "client/path_text.h"
 #include "client/setup_error.h"
+#include "sources/capture_thread.h"
 
 namespace framelens::app {
 
@@ -70,13 +71,54 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The calls of a live capture, made on a capture thread of its own and given up on when they
+// take longer than the stall timeout or a stop is requested. The capture is shared with the
+// calls, so that a call given up on still has it, and frees it on its own thread.
+class LiveCalls {
+ public:
+  explicit LiveCalls(const LiveSourceSettings& settings)
+      : stop_(settings.stop != nullptr ? settings.stop : &never_),
+        // FFmpeg's own timeouts come first, so that it ends a stalled call itself, cleanly; the
+        // second more is for devices and anything else that ignores them.
+        timeout_(std::chrono::milliseconds(
+            static_cast<long long>(settings.stall_timeout_seconds * 1000.0) + 1000)) {}
+
+  // Runs call(capture); false when it was given up on (stalled() says whether by the timeout).
+  bool run(const std::shared_ptr<cv::VideoCapture>& capture,
+           std::function<bool(cv::VideoCapture&)> call, bool& result) {
+    const auto answer = std::make_shared<bool>(false);
+    const CaptureThread::Outcome outcome = thread_.run(
+        [capture, answer, call = std::move(call)] { *answer = call(*capture); }, timeout_, *stop_);
+    if (outcome != CaptureThread::Outcome::done) {
+      stalled_ = outcome == CaptureThread::Outcome::timed_out;
+      return false;
+    }
+    result = *answer;
+    return true;
+  }
+
+  bool stalled() const { return stalled_; }
+  bool stopped() const { return stop_->load(); }
+
+ private:
+  static inline const std::atomic<bool> never_{false};
+  const std::atomic<bool>* stop_;
+  std::chrono::milliseconds timeout_;
+  CaptureThread thread_;
+  bool stalled_ = false;
+};
+
 class CaptureSource final : public FrameSource {
  public:
-  CaptureSource(cv::VideoCapture capture, SourceKind kind)
-      : capture_(std::move(capture)), kind_(kind), opened_at_(Clock::now()) {
-    const double fps = capture_.get(cv::CAP_PROP_FPS);
+  CaptureSource(std::shared_ptr<cv::VideoCapture> capture, SourceKind kind,
+                std::unique_ptr<LiveCalls> live)
+      : capture_(std::move(capture)),
+        kind_(kind),
+        live_(std::move(live)),
+        opened_at_(Clock::now()) {
+    const double fps = capture_->get(cv::CAP_PROP_FPS);
     fps_ = fps > 0.0 && fps < 1000.0 ? fps : 0.0;
-    const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
+    const double count = capture_->get(cv::CAP_PROP_FRAME_COUNT);
     frame_count_ =
         kind_ == SourceKind::video_file && count > 0.0 ? static_cast<long long>(count + 0.5) : -1;
   }
@@ -108,7 +150,7 @@ class CaptureSource final : public FrameSource {
   bool skip() override {
     if (!pending_.empty()) {
       pending_.release();
-    } else if (!capture_.grab()) {
+    } else if (!call([](cv::VideoCapture& capture) { return capture.grab(); })) {
       return false;
     }
     ++next_index_;
@@ -119,12 +161,34 @@ class CaptureSource final : public FrameSource {
   SourceKind kind() const override { return kind_; }
   double fps() const override { return fps_; }
   long long frame_count() const override { return frame_count_; }
+  bool stalled() const override { return live_ && live_->stalled(); }
 
  private:
+  // A capture call, on the capture thread for live sources; false also when it was given up on
+  // (the capture is then no longer used here: every later call fails).
+  bool call(std::function<bool(cv::VideoCapture&)> function) {
+    if (!capture_) return false;
+    if (!live_) return function(*capture_);
+    bool result = false;
+    if (!live_->run(capture_, std::move(function), result)) {
+      capture_.reset();
+      return false;
+    }
+    return result;
+  }
+
   // The next frame and its time: the time since opening for live sources, the frame's place in
   // the file otherwise.
   bool take(cv::Mat& image, double& time_ms, WallClock::time_point& wall_time) {
-    if (!capture_.read(image) || image.empty()) return false;
+    if (live_) {
+      // Read into a frame of the call's own, which a call given up on may still fill.
+      const auto read = std::make_shared<cv::Mat>();
+      if (!call([read](cv::VideoCapture& capture) { return capture.read(*read); })) return false;
+      image = *read;
+    } else if (!capture_->read(image)) {
+      return false;
+    }
+    if (image.empty()) return false;
     wall_time = WallClock::now();
     // Only ever called for the frame at next_index_: a frame read ahead is taken first.
     const long long index = next_index_;
@@ -133,13 +197,14 @@ class CaptureSource final : public FrameSource {
     } else if (fps_ > 0.0) {
       time_ms = static_cast<double>(index) * 1000.0 / fps_;
     } else {
-      time_ms = capture_.get(cv::CAP_PROP_POS_MSEC);
+      time_ms = capture_->get(cv::CAP_PROP_POS_MSEC);
     }
     return true;
   }
 
-  cv::VideoCapture capture_;
+  std::shared_ptr<cv::VideoCapture> capture_;
   SourceKind kind_;
+  std::unique_ptr<LiveCalls> live_;  // for streams and devices
   Clock::time_point opened_at_;
   double fps_ = 0.0;
   long long frame_count_ = -1;
@@ -271,31 +336,63 @@ bool readable(const fs::path& path) {
   return static_cast<bool>(in);
 }
 
+std::string cannot_open(SourceKind kind, const std::string& source_text) {
+  const char* what = kind == SourceKind::device   ? "cannot open capture device "
+                     : kind == SourceKind::stream ? "cannot open stream "
+                                                  : "cannot open video ";
+  return what + displayed_source(source_text);
+}
+
 std::unique_ptr<FrameSource> open_capture(const std::string& source_text, SourceKind kind,
+                                          const LiveSourceSettings& live_settings,
                                           bool file_on_disk = true) {
-  cv::VideoCapture capture;
-  if (kind == SourceKind::device) {
-    capture.open(std::stoi(source_text));
-  } else if ((kind == SourceKind::stream || (kind == SourceKind::video_file && file_on_disk)) &&
-             cv::videoio_registry::hasBackend(cv::CAP_FFMPEG)) {
-    // FFmpeg reads every common video file and stream; when it is there its answer is final,
-    // which spares probing each other backend (and their error lines) with a file that is no
-    // video at all or a stream that is down while it is being reconnected.
-    capture.open(source_text, cv::CAP_FFMPEG);
+  const bool live = kind == SourceKind::device || kind == SourceKind::stream;
+  const bool with_ffmpeg =
+      (kind == SourceKind::stream || (kind == SourceKind::video_file && file_on_disk)) &&
+      cv::videoio_registry::hasBackend(cv::CAP_FFMPEG);
+  const int timeout_ms = static_cast<int>(live_settings.stall_timeout_seconds * 1000.0);
+  // By value: an opening given up on goes on after this function returned.
+  const auto open = [source_text, kind, with_ffmpeg, timeout_ms](cv::VideoCapture& capture) {
+    if (kind == SourceKind::device) {
+      capture.open(std::stoi(source_text));
+    } else if (with_ffmpeg && kind == SourceKind::stream) {
+      // FFmpeg reads every common stream; when it is there its answer is final, which spares
+      // probing each other backend (and their error lines) with a stream that is down while it
+      // is being reconnected. Its timeouts make a stall end the call.
+      capture.open(
+          source_text, cv::CAP_FFMPEG,
+          {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, timeout_ms, cv::CAP_PROP_READ_TIMEOUT_MSEC, timeout_ms});
+    } else if (with_ffmpeg) {
+      // The same for files: a file that is no video at all gets one answer.
+      capture.open(source_text, cv::CAP_FFMPEG);
+    } else {
+      capture.open(source_text);
+    }
+    return capture.isOpened();
+  };
+  auto capture = std::make_shared<cv::VideoCapture>();
+  std::unique_ptr<LiveCalls> calls;
+  bool opened = false;
+  if (live) {
+    calls = std::make_unique<LiveCalls>(live_settings);
+    if (!calls->run(capture, open, opened)) {
+      throw SetupError(cannot_open(kind, source_text) +
+                       (calls->stopped() ? " (stopped while opening)"
+                                         : " (no answer within the stall timeout)"));
+    }
   } else {
-    capture.open(source_text);
+    opened = open(*capture);
   }
-  if (!capture.isOpened()) {
-    const char* what = kind == SourceKind::device   ? "cannot open capture device "
-                       : kind == SourceKind::stream ? "cannot open stream "
-                                                    : "cannot open video ";
+  if (!opened) {
     throw SetupError(
-        what + displayed_source(source_text) +
+        cannot_open(kind, source_text) +
         (kind == SourceKind::video_file ? " (not a video or image OpenCV can read)" : ""));
   }
-  auto source = std::make_unique<CaptureSource>(std::move(capture), kind);
-  if (!source->read_ahead())
-    throw SetupError("cannot read a frame from " + displayed_source(source_text));
+  auto source = std::make_unique<CaptureSource>(std::move(capture), kind, std::move(calls));
+  if (!source->read_ahead()) {
+    throw SetupError("cannot read a frame from " + displayed_source(source_text) +
+                     (source->stalled() ? " (none within the stall timeout)" : ""));
+  }
   return source;
 }
 
@@ -307,10 +404,11 @@ std::unique_ptr<FrameSource> loop_source(std::unique_ptr<FrameSource> source,
   return std::make_unique<LoopingSource>(std::move(source), std::move(reopen));
 }
 
-std::unique_ptr<FrameSource> open_source(const std::string& source_text) {
-  if (all_digits(source_text)) return open_capture(source_text, SourceKind::device);
+std::unique_ptr<FrameSource> open_source(const std::string& source_text,
+                                         const LiveSourceSettings& live) {
+  if (all_digits(source_text)) return open_capture(source_text, SourceKind::device, live);
   if (source_text.find("://") != std::string::npos)
-    return open_capture(source_text, SourceKind::stream);
+    return open_capture(source_text, SourceKind::stream, live);
 
   const fs::path path = path_from_utf8(source_text);
   std::error_code error;
@@ -339,11 +437,11 @@ std::unique_ptr<FrameSource> open_source(const std::string& source_text) {
       return std::make_unique<ImageListSource>(std::vector<fs::path>{path}, SourceKind::image,
                                                std::move(image));
     }
-    return open_capture(narrow_path(path), SourceKind::video_file);
+    return open_capture(narrow_path(path), SourceKind::video_file, live);
   }
   // Image sequences such as frames/%04d.png name no single file.
   if (source_text.find('%') != std::string::npos) {
-    return open_capture(source_text, SourceKind::video_file, /*file_on_disk=*/false);
+    return open_capture(source_text, SourceKind::video_file, live, /*file_on_disk=*/false);
   }
   throw SetupError("no such file or folder: " + source_text);
 }

@@ -3,6 +3,7 @@
 #ifndef FRAMELENS_APP_FRAME_SOURCE_H
 #define FRAMELENS_APP_FRAME_SOURCE_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,12 +54,25 @@ class FrameSource {
   bool is_live() const { return kind() == SourceKind::device || kind() == SourceKind::stream; }
   // Losses so far; none for a source that does not reconnect.
   virtual ConnectionLog connection_log() const { return {}; }
+  // Whether the last read or skip failed because the live source gave no frame within the
+  // stall timeout (rather than ending or dropping).
+  virtual bool stalled() const { return false; }
+};
+
+// How long a live source may keep the program waiting. A stream that is open but sends nothing
+// (or a device that gives no frame) for stall_timeout_seconds is lost, like one whose
+// connection dropped; FFmpeg's own open and read timeouts are set to it, and the blocking calls
+// run on a thread of their own, so that a stop request ends any wait at once.
+struct LiveSourceSettings {
+  double stall_timeout_seconds = 10.0;
+  const std::atomic<bool>* stop = nullptr;  // none: waits end only by the timeout
 };
 
 // Opens source_text: an existing image file, a folder of images, a string of digits (capture
 // device), a URL or a video file (anything cv::VideoCapture opens). Throws SetupError saying why a
 // source cannot be opened.
-std::unique_ptr<FrameSource> open_source(const std::string& source_text);
+std::unique_ptr<FrameSource> open_source(const std::string& source_text,
+                                         const LiveSourceSettings& live = {});
 
 // Makes a file source endless: when a pass through it ends, reopen() gives the source afresh
 // and reading goes on from its first frame, indices (and times) counting on from the last pass

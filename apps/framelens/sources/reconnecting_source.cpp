@@ -35,6 +35,7 @@ class ReconnectingSource final : public FrameSource {
         first_opened_(Clock::now()) {}
 
   bool read(Frame& frame) override {
+    read_started_ = Clock::now();
     while (!source_ || !source_->read(frame)) {
       if (!come_back()) return false;
     }
@@ -47,6 +48,7 @@ class ReconnectingSource final : public FrameSource {
   }
 
   bool skip() override {
+    read_started_ = Clock::now();
     while (!source_ || !source_->skip()) {
       if (!come_back()) return false;
     }
@@ -66,13 +68,17 @@ class ReconnectingSource final : public FrameSource {
   // requested meanwhile.
   bool come_back() {
     if (ended_ || stop_.load()) return false;
-    const Clock::time_point lost_at = Clock::now();
+    // Lost since the read that failed began: a stalled stream was without frames all along.
+    const Clock::time_point lost_at = std::min(read_started_, Clock::now());
     ++log_.losses;
+    const bool stalled = source_ && source_->stalled();
     if (source_) index_offset_ += source_->next_index();
     // Closed before the next attempt, so that a device is free to be opened again.
     source_.reset();
-    const std::string last =
+    std::string last =
         index_offset_ > 0 ? " after frame " + std::to_string(index_offset_ - 1) : std::string();
+    const double waited = seconds_since(lost_at);
+    if (stalled || waited >= 1.0) last += " (no frame for " + describe_seconds(waited) + ")";
     long long attempt = 0;
     if (policy_.max_attempts == 0) {
       notify_(name_ + ": lost" + last + "; not reconnecting (--max-reconnects 0)");
@@ -112,6 +118,7 @@ class ReconnectingSource final : public FrameSource {
     }
     const double lost_for = seconds_since(lost_at);
     log_.lost_seconds += lost_for;
+    read_started_ = Clock::now();  // a read that fails again is a new loss from now
     // Times of the new connection count from its opening: moved on by the time since the first
     // opening, and never behind a frame already reported.
     time_offset_ms_ = std::max(seconds_since(first_opened_) * 1000.0, last_time_ms_);
@@ -148,6 +155,7 @@ class ReconnectingSource final : public FrameSource {
   SourceKind kind_;
   double fps_;
   Clock::time_point first_opened_;
+  Clock::time_point read_started_ = Clock::now();
   long long index_offset_ = 0;
   double time_offset_ms_ = 0.0;
   double last_time_ms_ = 0.0;

@@ -1,5 +1,6 @@
 // framelens check-models on the shared sample models, and on real models in the wrong places;
 // and a run whose models the library refuses, which then prints the same check.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -53,14 +54,17 @@ TEST_F(CheckModelsModelTest, SharedModelsAreAllUsableWithTheirInputSizes) {
   // Laid out as a models folder, the way a run and scripts/get-models.sh lay them out.
   const fs::path models = dir.path() / "models";
   fs::create_directories(models / "cfg");
-  fs::create_symlink(shared_model("yolo-fastest-1.1-xl.cfg"), models / "cfg/yolov4.cfg");
-  fs::create_symlink(shared_model("yolo-fastest-1.1-xl.weights"), models / "yolov4.weights");
-  fs::create_symlink(shared_model("scrfd_2.5g_bnkps_shape640x640.onnx"),
-                     models / "scrfd_2.5g_bnkps_shape640x640.onnx");
-  fs::create_symlink(shared_model("yolox_nano_yolov6io_416.onnx"), models / "parking_lot.onnx");
+  framelens::testing::link_file(shared_model("yolo-fastest-1.1-xl.cfg"),
+                                models / "cfg" / "yolov4.cfg");
+  framelens::testing::link_file(shared_model("yolo-fastest-1.1-xl.weights"),
+                                models / "yolov4.weights");
+  framelens::testing::link_file(shared_model("scrfd_2.5g_bnkps_shape640x640.onnx"),
+                                models / "scrfd_2.5g_bnkps_shape640x640.onnx");
+  framelens::testing::link_file(shared_model("yolox_nano_yolov6io_416.onnx"),
+                                models / "parking_lot.onnx");
   const auto run = check({"--models", models.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(line_of(run.out, models / "cfg/yolov4.cfg")
+  EXPECT_NE(line_of(run.out, models / "cfg" / "yolov4.cfg")
                 .find("(darknet cfg): OK: darknet network, input 320x320, 80 classes"),
             std::string::npos)
       << run.out;
@@ -73,6 +77,17 @@ TEST_F(CheckModelsModelTest, SharedModelsAreAllUsableWithTheirInputSizes) {
                       "landmarks, 3 strides, 2 anchors per cell"),
             std::string::npos)
       << run.out;
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  if (std::getenv("FRAMELENS_ENGINE") == nullptr) {
+    // Every node of both shared networks maps onto the XNNPACK engine.
+    for (const char* onnx : {"scrfd_2.5g_bnkps_shape640x640.onnx", "parking_lot.onnx"}) {
+      EXPECT_NE(
+          line_of(run.out, models / onnx).find("; runs on XNNPACK (every node maps onto XNNPACK)"),
+          std::string::npos)
+          << run.out;
+    }
+  }
+#endif
   EXPECT_NE(line_of(run.out, models / "parking_lot.onnx")
                 .find("(parking model): OK: YOLOv6 model, input 416x416, 80 classes, output "
                       "[1, 3549, 85]"),
@@ -176,6 +191,38 @@ TEST_F(CheckModelsModelTest, RunWhoseModelsTheLibraryRefusesPrintsTheCheck) {
             std::string::npos)
       << run.err;
   EXPECT_FALSE(fs::exists(dir.path() / "out" / "results.jsonl"));
+}
+
+// The real library refuses the real YOLOv4 network at 3072 x 3072 by its layer outputs; the
+// check the run prints then names that limit rather than calling the files usable.
+TEST_F(CheckModelsModelTest, RunWhoseCfgExceedsTheLibrarysLimitsNamesTheLimit) {
+  REQUIRE_SHARED_MODELS();
+  FRAMELENS_REQUIRE_SHARED_FILE(image, "media/dog.jpg");
+  std::string cfg = testing::read_text(shared_model("yolov4.cfg"));
+  for (const std::string key : {"width=", "height="}) {
+    const std::size_t at = cfg.find(key + "608");
+    ASSERT_NE(at, std::string::npos) << key;
+    cfg.replace(at, key.size() + 3, key + "3072");
+  }
+  const fs::path big = dir.path() / "yolov4-3072.cfg";
+  framelens::testing::write_file(big, cfg);
+  // Weights of the size the network needs, so that only the limit stands in the way.
+  std::string weights(257717640, '\0');
+  weights[4] = 2;  // version 0.2: a 20-byte header
+  const fs::path weights_file = dir.path() / "yolov4.weights";
+  framelens::testing::write_file(weights_file, weights);
+  const auto run =
+      run_program({"--yolo-cfg", big.string(), "--yolo-weights", weights_file.string(), "--objects",
+                   "--out", (dir.path() / "out").string(), image.string()},
+                  dir.path());
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find("updatecam returned -1"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(big.string() + " (darknet cfg): darknet cfg: the layers' outputs take "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("more than the 4.0 GiB a model may take"), std::string::npos) << run.err;
+  const auto checked = check({"--yolo-cfg", big.string()});
+  EXPECT_EQ(checked.exit_code, 2) << checked.out;
 }
 
 }  // namespace

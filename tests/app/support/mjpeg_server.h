@@ -18,6 +18,8 @@ struct MjpegServerSettings {
   int connections = 1;           // then the port stays closed
   double down_seconds = 0.5;     // not listening between two connections
   double lifetime_seconds = 60;  // the server ends by itself after this
+  bool stall = false;            // each connection freezes before it is cut...
+  double stall_seconds = 5.0;    // ...for this long
 };
 
 class MjpegServer {
@@ -29,6 +31,9 @@ class MjpegServer {
   MjpegServer& operator=(const MjpegServer&) = delete;
 
   std::string url() const;
+
+  // Why the server cannot serve this build's tests, or empty when it can.
+  static std::string unavailable_reason();
 
  private:
   std::unique_ptr<framelens::testing::BackgroundProcess> process_;

@@ -3,7 +3,8 @@
 
 Serves the JPEG files of a folder (in name order) as multipart/x-mixed-replace over HTTP on
 127.0.0.1, on a free port it prints as "port N" on standard output. Each connection gets the
-next --per-connection frames and is then cut. Between connections the server stops listening
+next --per-connection frames and is then cut (with --after stall, first frozen: the
+connection stays open, but no frame comes for --stall seconds). Between connections the server stops listening
 for --down seconds (attempts are refused), and after --connections connections it never listens
 again. It ends by itself after --lifetime seconds in any case.
 """
@@ -50,6 +51,8 @@ def main():
     parser.add_argument("--down", type=float, default=0.5, help="seconds not listening between")
     parser.add_argument("--interval", type=float, default=0.01, help="seconds between frames")
     parser.add_argument("--lifetime", type=float, default=60.0)
+    parser.add_argument("--after", choices=["cut", "stall"], default="cut")
+    parser.add_argument("--stall", type=float, default=5.0, help="seconds frozen before the cut")
     args = parser.parse_args()
 
     # Bounded in time whatever the client does.
@@ -72,6 +75,8 @@ def main():
         part = frames[index * args.per_connection:(index + 1) * args.per_connection]
         try:
             serve_connection(conn, part, args.interval)
+            if args.after == "stall":
+                time.sleep(args.stall)
         except OSError:
             pass
         # The cut: the viewer's connection closes and nobody answers on the port for a while.

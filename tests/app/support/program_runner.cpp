@@ -30,7 +30,15 @@ std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
+#if defined(_WIN32)
+  // The program's standard streams are in text mode there, which writes each "\n" as "\r\n".
+  std::string lines = text.str();
+  std::string::size_type at = 0;
+  while ((at = lines.find("\r\n", at)) != std::string::npos) lines.erase(at, 1);
+  return lines;
+#else
   return text.str();
+#endif
 }
 
 ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd,
@@ -50,7 +58,8 @@ ProgramRun run_program(const std::vector<std::string>& args, const fs::path& cwd
 #if defined(_WIN32)
 
 ProgramRun run_program_interrupted(const std::vector<std::string>&, const fs::path&,
-                                   const std::map<std::string, std::string>&, const fs::path&) {
+                                   const std::map<std::string, std::string>&, const fs::path&,
+                                   std::size_t, int) {
   throw std::runtime_error("interrupting a program run needs POSIX signals");
 }
 
@@ -58,7 +67,8 @@ ProgramRun run_program_interrupted(const std::vector<std::string>&, const fs::pa
 
 ProgramRun run_program_interrupted(const std::vector<std::string>& args, const fs::path& cwd,
                                    const std::map<std::string, std::string>& env,
-                                   const fs::path& started_file) {
+                                   const fs::path& started_file, std::size_t lines,
+                                   int signal_number) {
   framelens::testing::TempDir capture;
   const fs::path out_path = capture.path() / "stdout";
   const fs::path err_path = capture.path() / "stderr";
@@ -81,16 +91,23 @@ ProgramRun run_program_interrupted(const std::vector<std::string>& args, const f
   }
   // A signal before the program installed its handler would end it outright.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  std::error_code error;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(fs::exists(started_file, error) && fs::file_size(started_file, error) > 0)) {
+  const auto lines_in = [&] {
+    std::ifstream in(started_file, std::ios::binary);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
+  };
+  while (std::chrono::steady_clock::now() < deadline && lines_in() < lines) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kill(child, SIGINT);  // as Ctrl-C does
+  kill(child, signal_number);  // SIGINT as Ctrl-C does
+  const auto signalled = std::chrono::steady_clock::now();
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   ProgramRun run;
+  run.seconds_after_signal =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = read_text(out_path);
   run.err = read_text(err_path);

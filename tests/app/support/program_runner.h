@@ -16,8 +16,9 @@ namespace framelens::app::testing {
 
 struct ProgramRun {
   int exit_code = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string out;                    // standard output
+  std::string err;                    // standard error
+  double seconds_after_signal = 0.0;  // from the signal to the end, for interrupted runs
 };
 
 // Runs the built program with args in folder cwd, with extra environment variables; waits for
@@ -25,12 +26,14 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                        const std::map<std::string, std::string>& env = {});
 
-// The same, sending the program SIGINT (as Ctrl-C does) once `started_file` holds something,
-// i.e. once the run is under way (within a minute, or the program is interrupted anyway).
+// The same, sending the program SIGINT (as Ctrl-C does) once `started_file` holds something
+// (at least `lines` lines), i.e. once the run is under way (within a minute, or the program is
+// interrupted anyway). signal_number replaces SIGINT, e.g. SIGKILL for a crash.
 ProgramRun run_program_interrupted(const std::vector<std::string>& args,
                                    const std::filesystem::path& cwd,
                                    const std::map<std::string, std::string>& env,
-                                   const std::filesystem::path& started_file);
+                                   const std::filesystem::path& started_file, std::size_t lines = 1,
+                                   int signal_number = 2);
 
 // A textured frame that changes with index, so that every crop of it is distinctive.
 cv::Mat textured_frame(int width, int height, int index);

@@ -1,6 +1,7 @@
 // Camera registration, the tracking flags and the model-loading rules of initcam/updatecam,
 // with scripted models where a model must be present and real files where loading must fail.
 #include <climits>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -168,11 +169,22 @@ TEST(ModelPath, FormatsAndBoundsTheFolder) {
   EXPECT_THROW(format_model_path(kParkingModelFile, folder.c_str()), std::length_error);
 }
 
+// From another thread: a Windows critical section lets its owner in again.
 TEST(RegistryLockTest, ExcludesAndCanBeRetaken) {
   RegistryLock lock;
+  const auto try_elsewhere = [&lock] {
+    return std::async(std::launch::async,
+                      [&lock] {
+                        const bool taken = lock.try_lock();
+                        if (taken) lock.unlock();
+                        return taken;
+                      })
+        .get();
+  };
   lock.lock();
-  EXPECT_FALSE(lock.try_lock());
+  EXPECT_FALSE(try_elsewhere());
   lock.unlock();
+  EXPECT_TRUE(try_elsewhere());
   EXPECT_TRUE(lock.try_lock());
   lock.unlock();
 }

@@ -17,7 +17,17 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// windows.h first
+#include <psapi.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -55,6 +65,13 @@ std::string tiny_weights() {
   return bytes;
 }
 
+#ifdef _WIN32
+long resident_kb() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
+}
+#else
 long resident_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -63,6 +80,7 @@ long resident_kb() {
   }
   return 0;
 }
+#endif
 
 struct Guarded {
   int result = 0;
@@ -180,32 +198,35 @@ struct Case {
 class SpecialModelFilesTest : public testing::LibraryTest {};
 
 TEST_F(SpecialModelFilesTest, EveryFileFailsOrLoadsInBoundedTimeAndMemoryWhileOthersDetect) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIFOs and device files are POSIX";
-#else
   const auto write = [](std::string bytes) {
     return [bytes](const fs::path& path) { testing::write_file(path, bytes); };
   };
+  const auto directory = [](const fs::path& path) { fs::create_directories(path); };
+  std::vector<Case> cases;
+  for (Role role : {Role::kCfg, Role::kWeights, Role::kFace, Role::kParking}) {
+    cases.push_back({"directory", role, directory, -1});
+  }
+#ifndef _WIN32
+  // FIFOs, device files, symbolic links (a privilege on Windows) and sparse files (Windows
+  // extends a file with allocated clusters) are POSIX's.
   const auto fifo = [](const fs::path& path) { make_fifo(path); };
   const auto dev_zero = [](const fs::path& path) { link_to("/dev/zero", path); };
   const auto dev_urandom = [](const fs::path& path) { link_to("/dev/urandom", path); };
-  const auto directory = [](const fs::path& path) { fs::create_directories(path); };
   const auto dangling = [](const fs::path& path) { link_to(path.string() + ".missing", path); };
   const auto sparse_huge = [](const fs::path& path) { make_sparse(path, std::uint64_t{50} << 30); };
   const auto sparse_3g = [](const fs::path& path) { make_sparse(path, std::uint64_t{3} << 30); };
 
-  std::vector<Case> cases;
   for (Role role : {Role::kCfg, Role::kWeights, Role::kFace, Role::kParking}) {
     cases.push_back({"FIFO", role, fifo, -1});
     cases.push_back({"/dev/zero", role, dev_zero, -1});
     cases.push_back({"/dev/urandom", role, dev_urandom, -1});
-    cases.push_back({"directory", role, directory, -1});
     cases.push_back({"dangling link", role, dangling, -1});
     // A 50 GiB weights file of zeros has a header and more than enough parameters: darknet
     // reads only what the network needs, so it loads (with zero weights), as quickly.
     cases.push_back({"sparse 50 GiB file", role, sparse_huge, role == Role::kWeights ? 1 : -1});
   }
   cases.push_back({"sparse 3 GiB ONNX file", Role::kFace, sparse_3g, -1});
+#endif
   cases.push_back(
       {"cfg of 5 MiB", Role::kCfg, write(tiny_cfg(32, 32) + std::string(5 << 20, '#')), -1});
   cases.push_back({"cfg width=100000", Role::kCfg, write(tiny_cfg(100000, 32)), -1});
@@ -268,7 +289,6 @@ TEST_F(SpecialModelFilesTest, EveryFileFailsOrLoadsInBoundedTimeAndMemoryWhileOt
                 g.longest_detect * 1e3);
   }
   std::printf("slowest: %s, %.3f ms\n", slowest_case.c_str(), slowest * 1e3);
-#endif
 }
 
 }  // namespace

@@ -48,14 +48,14 @@ TEST_F(CameraSections, TheExampleNamesTwoCamerasWithTheirOwnSettings) {
   EXPECT_EQ(lobby.classes, (ClassSet{0}));
   EXPECT_EQ(lobby.zones_file, "/etc/framelens/lobby-zones.json");
   EXPECT_TRUE(lobby.own_zones_file);
-  EXPECT_EQ(lobby.min_confidence_percent, 40.0);
+  EXPECT_EQ(lobby.min_confidence, 0.4);
   EXPECT_TRUE(lobby.object_snapshots);
   EXPECT_EQ(lobby.snapshot_classes, (ClassSet{0}));
   const CameraSpec& gate = camera(o, 2);
   EXPECT_EQ(gate.name, "gate");
   EXPECT_EQ(gate.classes, (ClassSet{0, 1, 2}));
   EXPECT_TRUE(gate.zones_file.empty());
-  EXPECT_FALSE(gate.min_confidence_percent);
+  EXPECT_FALSE(gate.min_confidence);
   EXPECT_FALSE(gate.object_snapshots);
   EXPECT_EQ(o.mqtt.discovery_prefix, "homeassistant");
   EXPECT_EQ(o.mqtt.prefix, "framelens");
@@ -97,6 +97,8 @@ TEST_F(CameraSections, MistakesTable) {
        "[cameras.b]\nid = 1\nsource = \"b.avi\"\nobjects = true\n",
        "camera 1 is given twice"},
       {"[cameras]\nid = 1\n", "a section of its own"},
+      {"[cameras.lobby]\nid = 1\nsource = \"a.avi\"\nobjects = true\nconf = 40\n",
+       "--camera-conf of camera 1 is a fraction: 0.25 keeps objects at 25 % or more"},
       {"[other]\nid = 1\n", "the file has a section [other]"},
   };
   for (const Case& c : cases) {

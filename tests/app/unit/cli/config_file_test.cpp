@@ -48,7 +48,7 @@ TEST_F(ConfigFile, TheExampleHoldsAWholeDeployment) {
   EXPECT_EQ(a2.min_face_width, 0);
   EXPECT_TRUE(a3.objects && !a3.track && !a3.faces && a3.parking);
   EXPECT_EQ(o.every, 2);
-  EXPECT_EQ(o.min_confidence_percent, 40.0);
+  EXPECT_EQ(o.min_confidence, 0.4);
   EXPECT_EQ(o.reconnect_max_seconds, 30.0);
   EXPECT_TRUE(o.annotate);
 }
@@ -71,6 +71,28 @@ TEST_F(ConfigFile, TheCommandLineOverridesTheFile) {
   EXPECT_TRUE(o.realtime);
   EXPECT_TRUE(camera(o, 1).analyses.objects && !camera(o, 1).analyses.faces);
   EXPECT_TRUE(camera(o, 2).analyses.objects && camera(o, 2).analyses.faces);
+}
+
+// The keys of the live and confidence options take what their options take, and refuse the same.
+TEST_F(ConfigFile, StallTimeoutAndConfidenceKeys) {
+  const ParsedCommandLine parsed =
+      parse({"--config", write("live.toml",
+                               "camera = [\"1=rtsp://cam/live\"]\nobjects = true\n"
+                               "stall-timeout = 3\nconf = 0.25\n"
+                               "rtsp-transport = \"tcp\"\n")});
+  ASSERT_TRUE(parsed.options) << parsed.err_text;
+  EXPECT_EQ(parsed.options->stall_timeout_seconds, 3.0);
+  EXPECT_EQ(parsed.options->min_confidence, 0.25);
+  EXPECT_EQ(parsed.options->rtsp_transport, "tcp");
+  const ParsedCommandLine percent =
+      parse({"--config", write("percent.toml",
+                               "camera = [\"1=a.avi\"]\nobjects = true\n"
+                               "conf = 40\n")});
+  EXPECT_FALSE(percent.options);
+  EXPECT_EQ(percent.exit_code, kExitSetupError);
+  EXPECT_NE(percent.err_text.find("--conf is a fraction: 0.25 keeps objects at 25 % or more"),
+            std::string::npos)
+      << percent.err_text;
 }
 
 TEST_F(ConfigFile, IniFilesWorkToo) {

@@ -50,6 +50,9 @@ TEST_F(ConfigProgramTest, HostileConfigFilesTable) {
                                  run_key + "# " + std::string(std::size_t{2} << 20, 'x') + "\n");
   framelens::testing::write_file(dir.path() / "section.toml", "[framelens]\n" + run_key);
   framelens::testing::write_file(dir.path() / "list.toml", run_key + "max-frames = [1, 2]\n");
+  framelens::testing::write_file(dir.path() / "escape.toml", run_key + "max\x1b[2J = 1\n");
+  framelens::testing::write_file(dir.path() / "source.toml",
+                                 "camera = [\"1=\x1b]0;owned\x07.avi\"]\nobjects = true\n");
   std::filesystem::create_directories(dir.path() / "folder.toml");
   const struct {
     std::string file;
@@ -65,6 +68,8 @@ TEST_F(ConfigProgramTest, HostileConfigFilesTable) {
       {"list.toml", 2,
        "--config: max-frames takes one value, but the file gives 2 (max-frames = "
        "[1, 2])"},
+      {"escape.toml", 2, "--config: unknown key \"max\\x1b[2J\""},
+      {"source.toml", 2, "\\x1b]0;owned\\x07.avi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -80,6 +85,7 @@ TEST_F(ConfigProgramTest, HostileConfigFilesTable) {
     }();
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
     EXPECT_FALSE(std::filesystem::exists(out() / "results.jsonl"));
   }
 }

@@ -121,15 +121,34 @@ TEST(Options, ModelsOutputAndFrameSettings) {
 TEST(Options, ConfidenceAndReconnectionSettings) {
   const ParsedCommandLine defaults = parse({"--objects", "v.avi"});
   ASSERT_TRUE(defaults.options) << defaults.err_text;
-  EXPECT_EQ(defaults.options->min_confidence_percent, 0.0);
+  EXPECT_EQ(defaults.options->min_confidence, 0.0);
   EXPECT_EQ(defaults.options->reconnect_max_seconds, 30.0);
   EXPECT_EQ(defaults.options->max_reconnects, -1);  // no limit
-  const ParsedCommandLine parsed = parse({"--objects", "--conf", "37.5", "--reconnect-max", "0.25",
+  const ParsedCommandLine parsed = parse({"--objects", "--conf", "0.375", "--reconnect-max", "0.25",
                                           "--max-reconnects", "4", "rtsp://cam/live"});
   ASSERT_TRUE(parsed.options) << parsed.err_text;
-  EXPECT_EQ(parsed.options->min_confidence_percent, 37.5);
+  EXPECT_EQ(parsed.options->min_confidence, 0.375);
   EXPECT_EQ(parsed.options->reconnect_max_seconds, 0.25);
   EXPECT_EQ(parsed.options->max_reconnects, 4);
+}
+
+TEST(Options, LiveSourceAndFaceTrackerSettings) {
+  const ParsedCommandLine defaults = parse({"--track-faces", "v.avi"});
+  ASSERT_TRUE(defaults.options) << defaults.err_text;
+  EXPECT_EQ(defaults.options->stall_timeout_seconds, 10.0);
+  EXPECT_EQ(defaults.options->rtsp_transport, "");  // OpenCV's default, tcp
+  EXPECT_EQ(defaults.options->face_tracker, "");    // chosen by the kind of source
+  EXPECT_FALSE(defaults.options->verbose);
+  EXPECT_FALSE(defaults.options->overwrite);
+  const ParsedCommandLine parsed =
+      parse({"--track-faces", "--stall-timeout", "2.5", "--rtsp-transport", "tcp", "--face-tracker",
+             "library", "--verbose", "--overwrite", "rtsp://cam/live"});
+  ASSERT_TRUE(parsed.options) << parsed.err_text;
+  EXPECT_EQ(parsed.options->stall_timeout_seconds, 2.5);
+  EXPECT_EQ(parsed.options->rtsp_transport, "tcp");
+  EXPECT_EQ(parsed.options->face_tracker, "library");
+  EXPECT_TRUE(parsed.options->verbose);
+  EXPECT_TRUE(parsed.options->overwrite);
 }
 
 TEST(Options, HelpShowsExamplesAndExitCodes) {
@@ -241,10 +260,37 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"ConfNotANumber",
                        {"--conf", "high", "--objects", "v.avi"},
                        "--conf: high is not a number"},
-        BadCommandLine{"ConfAboveHundred",
-                       {"--conf", "101", "--objects", "v.avi"},
-                       "--conf: 101 is outside 0..100"},
+        // A percentage, as the program once took, is refused rather than read as a fraction.
+        BadCommandLine{"ConfAboveOne",
+                       {"--conf", "25", "--objects", "v.avi"},
+                       "framelens: --conf is a fraction: 0.25 keeps objects at 25 % or more\n"},
+        BadCommandLine{"ConfNegative",
+                       {"--conf", "-0.1", "--objects", "v.avi"},
+                       "--conf is a fraction: 0.25 keeps objects at 25 % or more"},
         BadCommandLine{"ConfInfinite", {"--conf", "inf", "--objects", "v.avi"}, "is not a number"},
+        // A camera's own confidence follows the same rule, and says whose it is.
+        BadCommandLine{"CameraConfAboveOne",
+                       {"--camera-conf", "1=40", "--objects", "v.avi"},
+                       "framelens: --camera-conf of camera 1 is a fraction: 0.25 keeps objects at "
+                       "25 % or more\n"},
+        BadCommandLine{"CameraConfNegative",
+                       {"--camera-conf", "1=-0.1", "--objects", "v.avi"},
+                       "--camera-conf of camera 1 is a fraction"},
+        BadCommandLine{"CameraConfNotANumber",
+                       {"--camera-conf", "1=inf", "--objects", "v.avi"},
+                       "--camera-conf 1=inf: expected ID=VALUE with VALUE as --conf takes it"},
+        BadCommandLine{"StallTimeoutZero",
+                       {"--stall-timeout", "0", "--objects", "rtsp://cam/live"},
+                       "--stall-timeout: 0 is outside 0.1..86400"},
+        BadCommandLine{"StallTimeoutNotANumber",
+                       {"--stall-timeout", "ten", "--objects", "rtsp://cam/live"},
+                       "--stall-timeout: ten is not a number"},
+        BadCommandLine{"RtspTransportUnknown",
+                       {"--rtsp-transport", "http", "--objects", "rtsp://cam/live"},
+                       "--rtsp-transport"},
+        BadCommandLine{"FaceTrackerUnknown",
+                       {"--face-tracker", "kalman", "--track-faces", "v.avi"},
+                       "--face-tracker"},
         BadCommandLine{"ReconnectMaxZero",
                        {"--reconnect-max", "0", "--objects", "v.avi"},
                        "--reconnect-max: 0 is outside"},

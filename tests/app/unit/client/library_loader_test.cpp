@@ -60,7 +60,11 @@ TEST(LibraryLoader, ResolvesAllSixFunctionsOfTheRealLibrary) {
 }
 
 TEST(LibraryLoader, TheDefaultIsNextToTheExecutable) {
+#if defined(_WIN32)
+  EXPECT_EQ(std::string(library_file_name()), "framelens.dll");
+#else
   EXPECT_EQ(std::string(library_file_name()), "libframelens.so");
+#endif
   const std::filesystem::path dir = executable_dir(nullptr);
   EXPECT_TRUE(dir.is_absolute());
   EXPECT_TRUE(std::filesystem::exists(dir));

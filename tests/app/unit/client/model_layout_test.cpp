@@ -40,6 +40,10 @@ TEST(ModelLayout, ChecksReportMissingEmptyAndNonFilesByPath) {
 
 TEST(ModelLayout, AnUnreadableFileIsReported) {
   if (framelens::testing::running_with_all_file_rights()) GTEST_SKIP() << "root reads every file";
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows guards files with access lists, of which std::filesystem::permissions "
+                  "sets only the read-only attribute: the file stays readable";
+#endif
   TempDir dir;
   write_file(dir.path() / "locked.weights", "weights");
   fs::permissions(dir.path() / "locked.weights", fs::perms::none);
@@ -66,7 +70,7 @@ TEST(ModelLayout, WorkspaceHoldsEachFileUnderItsFixedNameAndGoesAway) {
     EXPECT_EQ(testing::read_text(workspace_dir / "cfg" / "yolov4.cfg"), "[net]");
     EXPECT_EQ(testing::read_text(workspace_dir / "yolov4.weights"), "weights");
     ASSERT_FALSE(workspace.model_folder().empty());
-    EXPECT_EQ(workspace.model_folder().back(), '/');
+    EXPECT_EQ(workspace.model_folder().back(), static_cast<char>(fs::path::preferred_separator));
     EXPECT_EQ(testing::read_text(workspace.model_folder() + "scrfd_2.5g_bnkps_shape640x640.onnx"),
               "face");
     {

@@ -21,12 +21,20 @@ TEST_P(PathText, FolderNamesSurviveTheWayToNarrowFileFunctions) {
   const fs::path folder = dir.path() / path_from_utf8(folder_name);
   EXPECT_EQ(utf8_of(path_from_utf8(folder_name)), folder_name);
 
-  const fs::path image = folder / path_from_utf8("frame " + folder_name + ".png");
   fs::create_directories(folder);
+#if defined(_WIN32)
+  // A name outside the ANSI code page reaches narrow functions through its short (8.3) form,
+  // which only what exists has: the folder's, with a plain file name after it.
+  const fs::path image = folder / "frame.png";
+  const std::string image_text = narrow_path(folder) + "\\frame.png";
+#else
+  const fs::path image = folder / path_from_utf8("frame " + folder_name + ".png");
+  const std::string image_text = narrow_path(image);
+#endif
   const cv::Mat frame(12, 16, CV_8UC3, cv::Scalar(10, 200, 30));
-  ASSERT_TRUE(cv::imwrite(narrow_path(image), frame)) << utf8_of(image);
+  ASSERT_TRUE(cv::imwrite(image_text, frame)) << utf8_of(image);
   EXPECT_TRUE(fs::is_regular_file(image));
-  const cv::Mat read = cv::imread(narrow_path(image), cv::IMREAD_COLOR);
+  const cv::Mat read = cv::imread(image_text, cv::IMREAD_COLOR);
   ASSERT_FALSE(read.empty());
   EXPECT_EQ(cv::norm(read, frame, cv::NORM_INF), 0.0);
 }

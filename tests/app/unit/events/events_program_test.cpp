@@ -46,7 +46,9 @@ TEST_F(EventsProgramTest, TracksEndOnTheTimeoutOrTheEndAndEachFaceTrackHasOneBes
   // 10 frames at 10 fps; the person's track id moves on every 4 frames, so tracks 1 (frames
   // 0-3) and 2 (4-7) end on the timeout and 3 (8-9) with the source, as do the knife and face.
   const fs::path clip = testing::write_video(dir.path() / "clip.avi", 10, 160, 120, 10.0);
-  const auto run = run_fake({"--track", "--track-faces", "--track-timeout", "0.15", clip.string()},
+  // The stand-in library's face track: followed by the library, not by the program.
+  const auto run = run_fake({"--track", "--track-faces", "--face-tracker", "library",
+                             "--track-timeout", "0.15", clip.string()},
                             {{"FAKE_FRAMELENS_TRACK_PERIOD", "4"}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto tracks = read_results(out() / "tracks.jsonl");

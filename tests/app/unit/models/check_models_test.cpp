@@ -2,6 +2,7 @@
 // says what the role expects and what the file holds; the exit code tells whether all are usable.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -101,10 +102,18 @@ TEST_F(CheckModelsTest, UsableFilesAreOkWithTheirInputSizeAndClasses) {
   EXPECT_NE(run.out.find(weights.string() + " (darknet weights): OK: 4100 bytes"),
             std::string::npos)
       << run.out;
+  // The graph's Reshape does not map onto the XNNPACK engine: the line says OpenCV and why.
   EXPECT_NE(run.out.find(parking.string() + " (parking model): OK: YOLOv6 model, input 640x680, "
-                                            "80 classes, output [1, 15360, 85]\n"),
+                                            "80 classes, output [1, 15360, 85]; runs on OpenCV ("),
             std::string::npos)
       << run.out;
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  if (std::getenv("FRAMELENS_ENGINE") == nullptr) {
+    EXPECT_NE(run.out.find("(not every node maps onto XNNPACK: Reshape node 'r': "),
+              std::string::npos)
+        << run.out;
+  }
+#endif
 }
 
 // kSmallCfg at another input size.
@@ -303,7 +312,7 @@ TEST_F(CheckModelsTest, ModelsFolderChecksEveryFixedNameAndNamesTheMissingOnes) 
   const auto run = check({"--models", (dir.path() / "models").string()});
   EXPECT_EQ(run.exit_code, 2);
   const fs::path models = dir.path() / "models";
-  EXPECT_NE(run.out.find((models / "cfg/yolov4.cfg").string() + " (darknet cfg): OK"),
+  EXPECT_NE(run.out.find((models / "cfg" / "yolov4.cfg").string() + " (darknet cfg): OK"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find((models / "yolov4.weights").string() + " (darknet weights): OK"),

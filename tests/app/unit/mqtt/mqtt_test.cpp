@@ -2,6 +2,7 @@
 // queue, the messages of each event, and whole runs against a real mosquitto broker, one of
 // them stopped and started again while the program runs.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "mqtt/mqtt_url.h"
 #include "sources/wall_clock.h"
 #include "support/program_runner.h"
+#include "testkit/platform.h"
 #include "testkit/temp_dir.h"
 #if defined(FRAMELENS_HAVE_MQTT) && !defined(_WIN32)
 #include "support/mosquitto_broker.h"
@@ -478,6 +480,36 @@ TEST(MqttBroker, AnUnreachableOrRefusingBrokerNeitherStopsNorHoldsTheRun) {
     EXPECT_EQ(mqtt["dropped"], messages - 3) << "the oldest went for the newest";
     EXPECT_EQ(mqtt["connections"], 0);
   }
+}
+
+// A broker that accepts the TCP connection and never answers (a TCP server that sends
+// nothing): the run says so within kConnectNoticeSeconds, long before its end, and goes on.
+TEST(MqttBroker, ABrokerThatNeverAnswersIsNamedWithinSeconds) {
+  framelens::testing::TempDir dir;
+  testing::write_fake_models(dir.path() / "models");
+  framelens::testing::BackgroundProcess silent(FRAMELENS_PYTHON,
+                                               {SILENT_SERVER_SCRIPT, "--lifetime", "120"});
+  int port = 0;
+  const std::string line = silent.first_line(std::chrono::seconds(20));
+  ASSERT_EQ(std::sscanf(line.c_str(), "port %d", &port), 1) << line;
+  // 60 frames of 100 ms each: a run of about 6 s, twice the notice's delay.
+  const fs::path clip = testing::write_video(dir.path() / "clip.avi", 60, 160, 120, 10.0);
+  const auto run = testing::run_program(
+      {"--library", FAKE_LIBRARY_PATH, "--models", (dir.path() / "models").string(), "--out",
+       (dir.path() / "out").string(), "--track", "--track-timeout", "0.05", "--mqtt",
+       "mqtt://127.0.0.1:" + std::to_string(port), clip.string()},
+      dir.path(), {{"FAKE_FRAMELENS_TRACK_PERIOD", "3"}, {"FAKE_FRAMELENS_DELAY_MS", "100"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string notice = "MQTT: no answer from broker 127.0.0.1:" + std::to_string(port) +
+                             " within 3 s (no CONNACK); events are queued until it answers";
+  const std::size_t said = run.err.find(notice);
+  ASSERT_NE(said, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(notice, said + 1), std::string::npos) << "said once";
+  // Said while the frames were analysed, before the end of the run reports.
+  const std::size_t end = run.err.find("messages not delivered");
+  ASSERT_NE(end, std::string::npos) << run.err;
+  EXPECT_LT(said, end) << run.err;
+  EXPECT_LT(said, run.err.find("wrote to")) << run.err;
 }
 
 #endif  // FRAMELENS_TEST_BROKER

@@ -1,6 +1,7 @@
 // Whole runs against the stand-in library: the frame times of every line, image file names,
 // the confidence threshold, and the warning for tracking a single frame.
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -51,6 +52,42 @@ TEST_F(FrameOutputProgramTest, SingleImageNamesItsFileAndHasNoTimestamp) {
   EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;  // nothing tracked
 }
 
+// An image folder's lines carry the time its events count in, so that the tracks can be
+// rebuilt from them; and a run that writes no snapshot and no best face makes no folder for
+// them.
+TEST_F(FrameOutputProgramTest, ImageLinesCarryTheEventTimeAndNoFolderStaysEmpty) {
+  fs::create_directories(media("photos"));
+  for (int i = 0; i < 4; ++i) {
+    cv::imwrite((media("photos") / ("p" + std::to_string(i) + ".jpg")).string(),
+                testing::textured_frame(160, 120, i));
+  }
+  const auto run = run_fake({"--track", "--track-faces", "--snapshots", "none", "--track-timeout",
+                             "100", media("photos").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto lines = read_results(out() / "results.jsonl");
+  ASSERT_EQ(lines.size(), 4u);
+  std::map<long long, double> time_of_frame;
+  double previous = -1.0;
+  for (const nlohmann::json& line : lines) {
+    EXPECT_FALSE(line.contains("timestamp_ms"));
+    ASSERT_TRUE(line.contains("time_ms")) << line.dump();
+    EXPECT_GE(line["time_ms"].get<double>(), previous);
+    previous = line["time_ms"].get<double>();
+    time_of_frame[line["frame"].get<long long>()] = previous;
+  }
+  const auto tracks = read_results(out() / "tracks.jsonl");
+  ASSERT_FALSE(tracks.empty());
+  for (const nlohmann::json& track : tracks) {
+    SCOPED_TRACE(track.dump());
+    EXPECT_EQ(track["first_time_ms"].get<double>(),
+              time_of_frame.at(track["first_frame"].get<long long>()));
+    EXPECT_EQ(track["last_time_ms"].get<double>(),
+              time_of_frame.at(track["last_frame"].get<long long>()));
+  }
+  EXPECT_FALSE(fs::exists(out() / "snapshots"));
+  EXPECT_FALSE(fs::exists(out() / "best"));
+}
+
 TEST_F(FrameOutputProgramTest, ConfidenceThresholdDropsObjectsBelowIt) {
   // The stand-in reports a person at 87.5 % and a knife at 50 % on every frame.
   struct Case {
@@ -58,13 +95,14 @@ TEST_F(FrameOutputProgramTest, ConfidenceThresholdDropsObjectsBelowIt) {
     std::vector<std::string> classes;
   };
   const Case cases[] = {
-      {"0", {"person", "knife"}}, {"50", {"person", "knife"}},  // at the threshold: kept
-      {"50.1", {"person"}},       {"87.5", {"person"}},        {"90", {}},
+      {"0", {"person", "knife"}}, {"0.5", {"person", "knife"}},  // at the threshold: kept
+      {"0.501", {"person"}},      {"0.875", {"person"}},        {"0.9", {}}, {"1", {}},
   };
   testing::write_video(media("clip.avi"), 3, 64, 48, 10.0);
   for (const Case& c : cases) {
     SCOPED_TRACE("--conf " + c.conf);
-    const auto run = run_fake({"--objects", "--conf", c.conf, media("clip.avi").string()});
+    const auto run =
+        run_fake({"--objects", "--conf", c.conf, "--overwrite", media("clip.avi").string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto lines = read_results(out() / "results.jsonl");
     ASSERT_EQ(lines.size(), 3u);
@@ -92,7 +130,9 @@ TEST_F(FrameOutputProgramTest, TrackingASingleFrameIsWarnedAbout) {
       {{"--objects", "--faces", media("still.jpg").string()}, false},
   };
   for (const Case& c : cases) {
-    const auto run = run_fake(c.args);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--overwrite");  // each case into the same output folder
+    const auto run = run_fake(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err.find("warning: camera 1 analyses a single frame") != std::string::npos,
               c.warned)

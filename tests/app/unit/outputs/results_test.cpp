@@ -39,19 +39,19 @@ TEST(TrackIds, OnlyTrackedCamerasGetATrack) {
   EXPECT_FALSE(object_from_record(record, false).track);
 }
 
-TEST(Confidence, ThresholdInPercentAgainstPerMille) {
+TEST(Confidence, ThresholdAsAFractionAgainstPerMille) {
   struct Case {
     int permille;
-    double percent;
+    double fraction;
     bool kept;
   };
-  const Case cases[] = {{0, 0.0, true},      {1, 0.0, true},     {499, 50.0, false},
-                        {500, 50.0, true},   {875, 87.5, true},  {874, 87.5, false},
-                        {1000, 100.0, true}, {999, 100.0, false}};
+  const Case cases[] = {{0, 0.0, true},    {1, 0.0, true},     {499, 0.5, false},
+                        {500, 0.5, true},  {875, 0.875, true}, {874, 0.875, false},
+                        {1000, 1.0, true}, {999, 1.0, false},  {250, 0.25, true}};
   for (const Case& c : cases) {
     ObjectResult object;
     object.confidence_permille = c.permille;
-    EXPECT_EQ(meets_confidence(object, c.percent), c.kept) << c.permille << " at " << c.percent;
+    EXPECT_EQ(meets_confidence(object, c.fraction), c.kept) << c.permille << " at " << c.fraction;
   }
 }
 
@@ -131,7 +131,9 @@ TEST(ResultsWriter, LinesFromManyThreadsStayWhole) {
   const fs::path out = dir.path() / "out";
   {
     ResultsWriter writer(out);
-    EXPECT_TRUE(fs::is_directory(out / "snapshots"));
+    // snapshots/ comes with the first snapshot: none is written here.
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_FALSE(fs::exists(out / "snapshots"));
     std::vector<std::thread> threads;
     for (int camera = 1; camera <= 4; ++camera) {
       threads.emplace_back([&writer, camera] {

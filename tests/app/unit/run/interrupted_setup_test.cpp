@@ -2,6 +2,7 @@
 // code 0 and leaves no temporary model folder behind. The stand-in library raises the signal at
 // the chosen moment, so the moment is exact.
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -54,6 +55,28 @@ TEST_F(InterruptedSetupTest, ASignalAtAnyMomentEndsCleanlyWithoutTemporaryFiles)
       EXPECT_LE(lines.size(), 1u) << what;
       EXPECT_TRUE(fs::exists(out() / "summary.json")) << what;
     }
+  }
+}
+
+// A signal while the program starts, before main: the shared libraries' initialisers run first
+// and take a tenth of a second. The stand-in library, preloaded, raises the signal from its own
+// initialiser, so it arrives at that moment exactly.
+TEST_F(InterruptedSetupTest, ASignalWhileTheProgramStartsEndsItWithItsExitCode) {
+  testing::write_video(media("clip.avi"), 3, 64, 48, 10.0);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(out());
+    const auto run = run_fake(
+        {"--objects", media("clip.avi").string()},
+        {{"LD_PRELOAD", FAKE_LIBRARY_PATH},
+         {"FAKE_FRAMELENS_RAISE", "load:" + std::to_string(signal)},
+         // A sanitized build's runtime tolerates the preloaded library ahead of it.
+         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("interrupted during setup: no frame was analysed"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(out() / "results.jsonl"));
   }
 }
 

@@ -61,9 +61,10 @@ TEST_F(ProgramTest, FindsTheRealLibraryNextToItselfAndChecksModelsFirst) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err.find("cannot load"), std::string::npos) << run.err;
   const fs::path nowhere = dir.path() / "nowhere";
-  EXPECT_NE(run.err.find((nowhere / "cfg/yolov4.cfg").string() + " (--models, for --objects) is "
-                                                                 "missing"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find((nowhere / "cfg" / "yolov4.cfg").string() + " (--models, for --objects) is "
+                                                               "missing"),
+      std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find((nowhere / "scrfd_2.5g_bnkps_shape640x640.onnx").string()),
             std::string::npos);
@@ -105,7 +106,7 @@ TEST_F(ProgramTest, ModelsTheLibraryCannotLoadAreASetupError) {
   EXPECT_NE(run.err.find("updatecam returned -1"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("error updatecam "), std::string::npos);
   // The program's own check of the files says what is wrong with them.
-  EXPECT_NE(run.err.find("the model check says:\n  " + (models() / "cfg/yolov4.cfg").string() +
+  EXPECT_NE(run.err.find("the model check says:\n  " + (models() / "cfg" / "yolov4.cfg").string() +
                          " (darknet cfg): darknet cfg line 1: expected key=value, got reject"),
             std::string::npos)
       << run.err;
@@ -115,8 +116,8 @@ TEST_F(ProgramTest, ModelsTheLibraryCannotLoadAreASetupError) {
 TEST_F(ProgramTest, VideoRunWritesOneLinePerFrameWithEveryResult) {
   const int frames = 6;
   testing::write_video(media("clip.avi"), frames, 160, 120, 12.0);
-  const auto run = run_fake({"--track", "--track-faces", "--parking", "--annotate", "--snapshots",
-                             "all", media("clip.avi").string()});
+  const auto run = run_fake({"--track", "--track-faces", "--face-tracker", "library", "--parking",
+                             "--annotate", "--snapshots", "all", media("clip.avi").string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   // The library's own lines stay on standard output, apart from the results.
   EXPECT_NE(run.out.find("init ImgProcessing yolov4.weights"), std::string::npos);

@@ -48,6 +48,16 @@ TEST(ProgressLine, UnknownLengthsAndFinishedCameras) {
             "camera 3 24/24 frames  12.0 fps  done");
 }
 
+// A named camera is named as in the other messages, at every width.
+TEST(ProgressLine, NamedCameras) {
+  EXPECT_EQ(progress_line(2, 12, 24, 1.0, false, "lobby"),
+            "camera 2 (lobby) 12/24 frames  12.0 fps  0:01 left");
+  EXPECT_EQ(fitted_progress_line(4, 7, -1, 1.0, true, "done", 41, "gate"),
+            "camera 4 (gate)  7 frames  7.0 fps  done");
+  EXPECT_EQ(fitted_progress_line(3, 10, 40, 2.0, true, "", 30, "lobby"),
+            "camera 3 (lobby) 10/40 frames");
+}
+
 TEST(ProgressLine, StatesHaveTheirWords) {
   EXPECT_STREQ(camera_state_name(CameraState::running), "");
   EXPECT_STREQ(camera_state_name(CameraState::done), "done");

@@ -77,6 +77,93 @@ TEST(Summary, TableHasCamerasTotalsAndTheEntryPointsThatRan) {
   EXPECT_EQ(json["entry_points"]["updatecam"]["p95_ms"], 120.0);
 }
 
+TEST(Summary, SourceWithNameKeepsTheNameWhole) {
+  struct Case {
+    const char* source;
+    const char* name;
+    std::size_t width;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a.avi", "", 28, "a.avi"},
+      {"a.avi", "lobby", 28, "a.avi (lobby)"},
+      {"/data/recordings/entrance.mp4", "lobby", 20, "...rance.mp4 (lobby)"},
+      {"/data/recordings/entrance.mp4", "", 12, "...rance.mp4"},
+      {"/data/recordings/entrance.mp4", "lobby", 10, "...(lobby)"},  // too narrow for both
+  };
+  for (const Case& c : cases) {
+    const std::string text = source_with_name(c.source, c.name, c.width);
+    EXPECT_EQ(text, c.expected) << c.source << " " << c.name << " " << c.width;
+    EXPECT_LE(text.size(), c.width);
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// The summary at the widths of a terminal: every line fits; from 100 columns the full headers,
+// below them abbreviated ones, below 60 a block per camera; the figures are there at each.
+TEST(Summary, FitsTheTerminalsWidth) {
+  CameraStats first;
+  first.camera = 1;
+  first.source = "rtsp://***@lobby.example.com:8554/cameras/entrance/main";
+  first.frames_read = 12345;
+  first.live = true;
+  first.losses = 2;
+  first.lost_seconds = 31.5;
+  for (int i = 0; i < 3; ++i) first.add(frame_with({{0, 1}}, {4}, 1));
+  CameraStats second;
+  second.camera = 22;
+  second.source = "/data/recordings/lot.mp4";
+  second.name = "lot";  // named cameras show their names at every width
+  second.frames_read = 7;
+  second.add(frame_with({}, {}, 2));
+  CallTimes setup;
+  setup.add("updatecam", 120.0);
+  struct Case {
+    std::size_t columns;
+    std::string counts_header;  // the first line of the counts, "" for blocks
+  };
+  const Case cases[] = {{0, "camera"}, {120, "camera"}, {100, "camera"}, {99, "cam"}, {80, "cam"},
+                        {60, "cam"},   {59, ""},        {40, ""},        {30, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns");
+    const std::string text = format_summary({first, second}, setup, c.columns);
+    const std::vector<std::string> lines = lines_of(text);
+    for (const std::string& line : lines) {
+      if (c.columns > 0) {
+        EXPECT_LT(line.size(), c.columns) << line;
+      }
+    }
+    ASSERT_GE(lines.size(), 3u);
+    if (c.counts_header.empty()) {
+      EXPECT_NE(text.find("analysed 3"), std::string::npos) << text;
+      EXPECT_NE(text.find("camera 1 "), std::string::npos) << text;
+      EXPECT_NE(text.find("camera 22 "), std::string::npos) << text;
+      EXPECT_NE(text.find("face tracks 1"), std::string::npos) << text;
+      EXPECT_NE(text.find("losses 2"), std::string::npos) << text;
+      EXPECT_NE(text.find("lost s 31.50"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(lines[2].substr(0, lines[2].find_first_not_of(' ')).size() + c.counts_header.size(),
+                lines[2].find(c.counts_header) + c.counts_header.size());
+      EXPECT_NE(text.find("12345"), std::string::npos) << text;
+      EXPECT_NE(text.find("31.50"), std::string::npos) << text;
+      EXPECT_NE(text.find("total"), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("updatecam"), std::string::npos) << text;
+    EXPECT_NE(text.find("120.00"), std::string::npos) << text;
+    EXPECT_NE(text.find(".mp4 (lot)"), std::string::npos) << text;
+  }
+  // Without a limit the table is the one summary.json mirrors, sources cut at 28 characters.
+  EXPECT_EQ(format_summary({first, second}, setup, 0), format_summary({first, second}, setup));
+}
+
 TEST(Progress, ExpectedFramesFollowEveryAndTheLimit) {
   EXPECT_EQ(expected_frames(41, 1, 0), 41);
   EXPECT_EQ(expected_frames(41, 5, 0), 9);  // frames 0, 5, ..., 40

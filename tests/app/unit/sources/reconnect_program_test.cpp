@@ -34,6 +34,9 @@ fs::path write_stream_frames(const fs::path& dir, int connections, int per_conne
 }
 
 TEST_F(ReconnectProgramTest, AStreamThatDropsTwiceComesBackAndGoesOn) {
+  if (const std::string why = testing::MjpegServer::unavailable_reason(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const int per_connection = 12;
   testing::MjpegServerSettings settings;
   settings.frames = write_stream_frames(dir.path() / "frames", 3, per_connection);
@@ -82,6 +85,9 @@ TEST_F(ReconnectProgramTest, AStreamThatDropsTwiceComesBackAndGoesOn) {
 }
 
 TEST_F(ReconnectProgramTest, AStreamThatNeverComesBackEndsTheCameraWithItsExitCode) {
+  if (const std::string why = testing::MjpegServer::unavailable_reason(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   testing::MjpegServerSettings settings;
   settings.frames = write_stream_frames(dir.path() / "frames", 1, 8);
   settings.per_connection = 8;

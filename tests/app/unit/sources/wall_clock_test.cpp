@@ -20,6 +20,8 @@ TEST(WallClock, WritesUtcWithMilliseconds) {
       {951782400999LL, "2000-02-29T00:00:00.999Z"},  // a leap day
       {4102444799001LL, "2099-12-31T23:59:59.001Z"},
       {-1, "1969-12-31T23:59:59.999Z"},  // before the epoch, milliseconds stay positive
+      {-2203891200000LL, "1900-03-01T00:00:00.000Z"},  // after a century's missing leap day
+      {4107542400000LL, "2100-03-01T00:00:00.000Z"},
   };
   for (const Case& c : cases) {
     const WallClock::time_point time{std::chrono::milliseconds(c.ms_since_epoch)};

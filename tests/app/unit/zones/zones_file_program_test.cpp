@@ -66,6 +66,8 @@ TEST_F(ZonesFileProgramTest, HostileZonesFilesTable) {
       {"one zone more than a camera may have", many_zones(kMostZonesPerCamera + 1), 2,
        "camera \"1\": 257 zones, more than the 256 a camera may have"},
       {"the most zones a camera may have", many_zones(kMostZonesPerCamera), 0, "occupancy.png"},
+      {"escape sequence in a working zone's name", one_zone("1", "\\u001b[2JB", kTriangle), 0,
+       "\\x1b[2JB"},
       {"escape sequence in a name",
        one_zone("1", "\\u001b[2J\\u001b[31mA", "[[0, 0], [-5, 0], [0, 9]]"), 2,
        "zone 0 (\"\\u001b[2J\\u001b[31mA\"), point 1 [-5, 0]"},

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 TEST(ModelFileTest, ReadsARegularFileAndItsPrefixes) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "model", "0123456789");
-  fs::create_symlink(dir.path() / "model", dir.path() / "link");
+  testing::link_file(dir.path() / "model", dir.path() / "link");
   const std::vector<unsigned char> all = read_model_file((dir.path() / "link").string(), 10, "m");
   EXPECT_EQ(std::string(all.begin(), all.end()), "0123456789");
   const ModelFile file((dir.path() / "model").string(), 100, "m");
