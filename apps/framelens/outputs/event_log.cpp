@@ -34,7 +34,7 @@ void EventLog::publish(const Event& event) {
     const bool with_picture = end->best && !end->best->file.empty();
     const fs::path picture = with_picture ? out_dir_ / end->best->file : fs::path();
     if (with_picture) {
-      // best/ comes with the first best face: a run without face tracks leaves no empty folder.
+      // best/ comes with the first best picture: a run that keeps none leaves no empty folder.
       std::error_code error;
       fs::create_directories(picture.parent_path(), error);
       if (error) throw std::runtime_error("cannot create " + utf8_of(picture.parent_path()));

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every name a run writes into its output folder.
-constexpr const char* kOutputFiles[] = {"results.jsonl", "tracks.jsonl", "occupancy.jsonl",
-                                        "occupancy.png", "summary.json"};
+constexpr const char* kOutputFiles[] = {"results.jsonl", "tracks.jsonl",  "occupancy.jsonl",
+                                        "zones.jsonl",   "occupancy.png", "summary.json"};
 constexpr const char* kOutputFolders[] = {"snapshots", "best", "annotated"};
 constexpr const char kModelFolderPrefix[] = "framelens-models-";
 

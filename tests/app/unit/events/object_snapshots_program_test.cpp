@@ -72,6 +72,20 @@ TEST_F(ObjectSnapshotsProgramTest, EachTrackKeepsItsBestCropByConfidenceTimesSiz
   EXPECT_NE(run.err.find("2 object tracks"), std::string::npos) << run.err;
 }
 
+// No track of the classes asked for: no best/ at all, and zones.jsonl only with --zones.
+TEST_F(ObjectSnapshotsProgramTest, NoTrackOfTheClassesLeavesNoBestFolder) {
+  framelens::testing::write_file(dir.path() / "detect.txt",
+                                 "100 10 30 20 2 4 900\n100 10 30 20 2 4 900\n");
+  const auto clip = testing::write_video(media("clip.avi"), 2, 200, 100, 10.0);
+  const auto run =
+      run_fake({"--track", "--object-snapshots", "person", clip.string()},
+               {{"FAKE_FRAMELENS_DETECT_SCRIPT", (dir.path() / "detect.txt").string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_results(out() / "tracks.jsonl").size(), 1u);  // the car's track
+  EXPECT_FALSE(fs::exists(out() / "best"));
+  EXPECT_FALSE(fs::exists(out() / "zones.jsonl"));
+}
+
 TEST_F(ObjectSnapshotsProgramTest, NeedsTrackingAndKnownClasses) {
   const auto clip = testing::write_video(media("clip.avi"), 2, 200, 100, 10.0);
   struct Case {

@@ -47,6 +47,16 @@ TEST_F(PreviousRunProgramTest, AFolderOfAnotherRunIsRefusedUnlessOverwritten) {
        2,
        "holds the outputs of another run: results.jsonl, summary.json, snapshots/ (1 file); "
        "give --overwrite to remove them first, or another --out"},
+      {"another run's object zone events",
+       {"zones.jsonl"},
+       {},
+       2,
+       "holds the outputs of another run: zones.jsonl; give --overwrite"},
+      {"another run's zone events and object crops, overwritten",
+       {"zones.jsonl", "best/camera1_person_track3.jpg", "notes.txt"},
+       {"--overwrite"},
+       0,
+       "--overwrite: removed the previous run's zones.jsonl, best/ (1 file)"},
       {"another run's outputs, overwritten",
        {"results.jsonl", "tracks.jsonl", "best/camera1_face1.jpg", "notes.txt",
         "snapshots/camera1_frame000009_slot0_x.jpg"},
@@ -69,14 +79,18 @@ TEST_F(PreviousRunProgramTest, AFolderOfAnotherRunIsRefusedUnlessOverwritten) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     if (c.exit_code != 0) {
       // Refused before anything was touched.
-      EXPECT_EQ(testing::read_text(out() / "results.jsonl"), "old\n");
+      for (const std::string& file : c.before) {
+        EXPECT_EQ(testing::read_text(out() / file), "old\n") << file;
+      }
+      EXPECT_EQ(files_in(out()), c.before.size());
       continue;
     }
     // This run's outputs only: three lines, and the snapshots they name.
     const auto lines = read_results(out() / "results.jsonl");
     EXPECT_EQ(lines.size(), 3u);
     EXPECT_EQ(files_in(out() / "snapshots"), 3u);
-    EXPECT_FALSE(fs::exists(out() / "best"));  // nothing tracked: no best/ at all
+    EXPECT_FALSE(fs::exists(out() / "best"));         // nothing tracked: no best/ at all
+    EXPECT_FALSE(fs::exists(out() / "zones.jsonl"));  // no --zones: no zone events
     EXPECT_FALSE(fs::exists(out() / ".framelens-run"));
     // The user's own files stay.
     for (const std::string& file : c.before) {
