@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   dpkg-dev binutils file lintian
-  libopencv-dev
+  libopencv-dev libxnnpack-dev libpthreadpool-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   libmosquitto-dev mosquitto mosquitto-clients

@@ -1,0 +1,26 @@
+// The operations XNNPACK's operator API lacks, as plain loops over channels-last tensors. Each
+// works on a band of output rows so that the executor can split it across threads.
+#ifndef FRAMELENS_COMPONENTS_XNNPACK_HOST_KERNELS_H
+#define FRAMELENS_COMPONENTS_XNNPACK_HOST_KERNELS_H
+
+#include <cstddef>
+
+#include "components/xnnpack/nhwc_graph.h"
+
+namespace framelens {
+namespace nhwc {
+
+// Output row `y` of a nearest upsampling of `in` (shape `s`) by the factors.
+void upsample_nearest_row(const float* in, Shape s, int factor_h, int factor_w, int y, float* out);
+
+// Output row `y` of a strided choice of rows and columns (`out_shape` is the op's output).
+void spatial_slice_row(const float* in, Shape s, const SpatialSliceParams& p, Shape out_shape,
+                       int y, float* out);
+
+// out[i] = exp(in[i]) for i in [begin, end).
+void exp_range(const float* in, float* out, std::size_t begin, std::size_t end);
+
+}  // namespace nhwc
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_XNNPACK_HOST_KERNELS_H

@@ -1,0 +1,385 @@
+#include "components/xnnpack/nhwc_network.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include <pthreadpool.h>
+#include <xnnpack.h>
+
+#include "components/xnnpack/buffer_plan.h"
+#include "components/xnnpack/host_kernels.h"
+#include "components/xnnpack/thread_policy.h"
+
+namespace framelens {
+namespace nhwc {
+namespace {
+
+struct XnnInit {
+  xnn_status status = xnn_status_uninitialized;
+};
+
+const XnnInit& xnn_init() {
+  static XnnInit init;
+  static std::once_flag once;
+  std::call_once(once, [] { init.status = xnn_initialize(nullptr); });
+  return init;
+}
+
+const char* status_text(xnn_status s) {
+  switch (s) {
+    case xnn_status_success:
+      return "success";
+    case xnn_status_uninitialized:
+      return "not initialised";
+    case xnn_status_invalid_parameter:
+      return "invalid parameter";
+    case xnn_status_invalid_state:
+      return "invalid state";
+    case xnn_status_unsupported_parameter:
+      return "unsupported parameter";
+    case xnn_status_unsupported_hardware:
+      return "unsupported hardware";
+    case xnn_status_out_of_memory:
+      return "out of memory";
+  }
+  return "unknown status";
+}
+
+// Aligned bytes with kBufferAlignment spare at the end, for the arena and constants.
+struct AlignedBuffer {
+  std::unique_ptr<unsigned char[]> storage;
+  float* data = nullptr;
+
+  explicit AlignedBuffer(std::size_t bytes) {
+    storage.reset(new unsigned char[bytes + 2 * kBufferAlignment]());
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.get());
+    const std::uintptr_t aligned =
+        (address + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+    data = reinterpret_cast<float*>(aligned);
+  }
+};
+
+// The pthreadpool seen by a host operation's split work.
+class PoolParallel final : public HostOp::Parallel {
+ public:
+  explicit PoolParallel(pthreadpool_t pool) : pool_(pool) {}
+  void run(std::size_t count, void (*task)(void*, std::size_t), void* context) const override {
+    pthreadpool_parallelize_1d(pool_, task, context, count, 0);
+  }
+
+ private:
+  pthreadpool_t pool_;
+};
+
+// One step of the forward: an XNNPACK operator with the setup that binds its buffers, or a
+// host loop.
+struct Step {
+  xnn_operator_t op = nullptr;
+  std::function<xnn_status(pthreadpool_t)> setup;
+  std::function<void(pthreadpool_t)> host;
+  std::string name;
+};
+
+template <typename Fn>
+void parallel_rows(pthreadpool_t pool, std::size_t rows, Fn& fn) {
+  pthreadpool_parallelize_1d(
+      pool, [](void* context, std::size_t i) { (*static_cast<Fn*>(context))(i); }, &fn, rows, 0);
+}
+
+}  // namespace
+
+bool engine_available() {
+  return xnn_init().status == xnn_status_success;
+}
+
+std::string engine_unavailable_reason() {
+  const xnn_status s = xnn_init().status;
+  if (s == xnn_status_success) return "";
+  return std::string("XNNPACK does not initialise on this CPU (") + status_text(s) + ")";
+}
+
+struct Network::Impl {
+  std::string what;
+  std::vector<Shape> shapes;
+  std::vector<float*> pointers;  // per tensor, its arena slot or constant
+  std::unique_ptr<AlignedBuffer> arena;
+  std::size_t arena_bytes = 0;
+  std::vector<std::unique_ptr<AlignedBuffer>> constants;
+  std::vector<Step> steps;
+  TensorId input = -1;
+  std::vector<TensorId> outputs;
+  std::size_t setup_threads = 0;  // the pool size the operators were last set up for
+
+  ~Impl() {
+    for (Step& s : steps) {
+      if (s.op != nullptr) xnn_delete_operator(s.op);
+    }
+  }
+
+  [[noreturn]] void fail(const Op& op, const char* stage, xnn_status s) const {
+    throw std::runtime_error(what + ": XNNPACK " + stage + " " + op_name(op.kind) + " '" + op.name +
+                             "': " + status_text(s));
+  }
+
+  void add_operator(const Op& op, xnn_status created, xnn_operator_t handle,
+                    std::function<xnn_status(xnn_operator_t, pthreadpool_t)> setup) {
+    if (created != xnn_status_success) fail(op, "cannot create", created);
+    Step step;
+    step.op = handle;
+    step.name = op.name;
+    step.setup = [handle, setup = std::move(setup)](pthreadpool_t pool) {
+      return setup(handle, pool);
+    };
+    steps.push_back(std::move(step));
+  }
+
+  void add_host(const Op& op, std::function<void(pthreadpool_t)> fn) {
+    Step step;
+    step.host = std::move(fn);
+    step.name = op.name;
+    steps.push_back(std::move(step));
+  }
+
+  void compile(const Op& op);
+};
+
+void Network::Impl::compile(const Op& op) {
+  const Shape in = shapes[static_cast<std::size_t>(op.inputs.empty() ? op.output : op.inputs[0])];
+  const Shape out = shapes[static_cast<std::size_t>(op.output)];
+  const float* x = op.inputs.empty() ? nullptr : pointers[static_cast<std::size_t>(op.inputs[0])];
+  float* y = pointers[static_cast<std::size_t>(op.output)];
+  const std::size_t pixels = static_cast<std::size_t>(in.h) * in.w;
+  xnn_operator_t handle = nullptr;
+  switch (op.kind) {
+    case OpKind::kConv: {
+      const ConvParams& p = op.conv;
+      const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
+      const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
+      const xnn_status s = xnn_create_convolution2d_nhwc_f32(
+          p.pad.top, p.pad.right, p.pad.bottom, p.pad.left, p.kernel_h, p.kernel_w, p.stride_h,
+          p.stride_w, p.dilation_h, p.dilation_w, p.groups, group_in, group_out, in.c,
+          p.out_channels, p.weights.data(), p.bias.data(), p.clamp.min, p.clamp.max, 0, &handle);
+      add_operator(op, s, handle, [in, x, y](xnn_operator_t h, pthreadpool_t pool) {
+        return xnn_setup_convolution2d_nhwc_f32(h, 1, in.h, in.w, x, y, pool);
+      });
+      return;
+    }
+    case OpKind::kAdd:
+    case OpKind::kMultiply: {
+      const Shape b = shapes[static_cast<std::size_t>(op.inputs[1])];
+      const float* xb = pointers[static_cast<std::size_t>(op.inputs[1])];
+      const bool add = op.kind == OpKind::kAdd;
+      const xnn_status s = add ? xnn_create_add_nd_f32(op.clamp.min, op.clamp.max, 0, &handle)
+                               : xnn_create_multiply_nd_f32(op.clamp.min, op.clamp.max, 0, &handle);
+      add_operator(op, s, handle, [in, b, x, xb, y, add](xnn_operator_t h, pthreadpool_t pool) {
+        const std::size_t sa[4] = {1, static_cast<std::size_t>(in.h),
+                                   static_cast<std::size_t>(in.w), static_cast<std::size_t>(in.c)};
+        const std::size_t sb[4] = {1, static_cast<std::size_t>(b.h), static_cast<std::size_t>(b.w),
+                                   static_cast<std::size_t>(b.c)};
+        return add ? xnn_setup_add_nd_f32(h, 4, sa, 4, sb, x, xb, y, pool)
+                   : xnn_setup_multiply_nd_f32(h, 4, sa, 4, sb, x, xb, y, pool);
+      });
+      return;
+    }
+    case OpKind::kSigmoid:
+    case OpKind::kSilu: {
+      const xnn_status s = xnn_create_sigmoid_nc_f32(in.c, in.c, in.c, 0, &handle);
+      add_operator(op, s, handle, [pixels, x, y](xnn_operator_t h, pthreadpool_t pool) {
+        return xnn_setup_sigmoid_nc_f32(h, pixels, x, y, pool);
+      });
+      if (op.kind == OpKind::kSilu) {
+        // x * sigmoid(x), the product written over the sigmoid.
+        xnn_operator_t product = nullptr;
+        const xnn_status m = xnn_create_multiply_nd_f32(-INFINITY, INFINITY, 0, &product);
+        const std::size_t total = out.elements();
+        add_operator(op, m, product, [total, x, y](xnn_operator_t h, pthreadpool_t pool) {
+          const std::size_t shape[1] = {total};
+          return xnn_setup_multiply_nd_f32(h, 1, shape, 1, shape, x, y, y, pool);
+        });
+      }
+      return;
+    }
+    case OpKind::kMaxPool:
+    case OpKind::kAveragePool: {
+      const PoolParams& p = op.pool;
+      const xnn_status s =
+          op.kind == OpKind::kMaxPool
+              ? xnn_create_max_pooling2d_nhwc_f32(
+                    p.pad.top, p.pad.right, p.pad.bottom, p.pad.left, p.kernel_h, p.kernel_w,
+                    p.stride_h, p.stride_w, 1, 1, in.c, in.c, in.c, -INFINITY, INFINITY, 0, &handle)
+              : xnn_create_average_pooling2d_nhwc_f32(
+                    p.pad.top, p.pad.right, p.pad.bottom, p.pad.left, p.kernel_h, p.kernel_w,
+                    p.stride_h, p.stride_w, in.c, in.c, in.c, -INFINITY, INFINITY, 0, &handle);
+      const bool max = op.kind == OpKind::kMaxPool;
+      add_operator(op, s, handle, [in, x, y, max](xnn_operator_t h, pthreadpool_t pool) {
+        return max ? xnn_setup_max_pooling2d_nhwc_f32(h, 1, in.h, in.w, x, y, pool)
+                   : xnn_setup_average_pooling2d_nhwc_f32(h, 1, in.h, in.w, x, y, pool);
+      });
+      return;
+    }
+    case OpKind::kConcat: {
+      std::size_t offset = 0;
+      for (TensorId id : op.inputs) {
+        const Shape part = shapes[static_cast<std::size_t>(id)];
+        const float* src = pointers[static_cast<std::size_t>(id)];
+        float* dst = y + offset;
+        const xnn_status s = xnn_create_copy_nc_x32(part.c, part.c, out.c, 0, &handle);
+        add_operator(op, s, handle, [pixels, src, dst](xnn_operator_t h, pthreadpool_t pool) {
+          return xnn_setup_copy_nc_x32(h, pixels, src, dst, pool);
+        });
+        offset += static_cast<std::size_t>(part.c);
+      }
+      return;
+    }
+    case OpKind::kChannelSlice: {
+      const float* src = x + op.channel_begin;
+      const xnn_status s = xnn_create_copy_nc_x32(out.c, in.c, out.c, 0, &handle);
+      add_operator(op, s, handle, [pixels, src, y](xnn_operator_t h, pthreadpool_t pool) {
+        return xnn_setup_copy_nc_x32(h, pixels, src, y, pool);
+      });
+      return;
+    }
+    case OpKind::kUpsampleNearest: {
+      const int fh = op.factor_h, fw = op.factor_w;
+      add_host(op, [in, out, x, y, fh, fw](pthreadpool_t pool) {
+        auto row = [&](std::size_t r) {
+          upsample_nearest_row(x, in, fh, fw, static_cast<int>(r), y);
+        };
+        parallel_rows(pool, static_cast<std::size_t>(out.h), row);
+      });
+      return;
+    }
+    case OpKind::kSpatialSlice: {
+      const SpatialSliceParams p = op.spatial;
+      add_host(op, [in, out, x, y, p](pthreadpool_t pool) {
+        auto row = [&](std::size_t r) { spatial_slice_row(x, in, p, out, static_cast<int>(r), y); };
+        parallel_rows(pool, static_cast<std::size_t>(out.h), row);
+      });
+      return;
+    }
+    case OpKind::kExp: {
+      const std::size_t total = out.elements();
+      add_host(op, [x, y, total](pthreadpool_t pool) {
+        constexpr std::size_t kChunk = 4096;
+        auto chunk = [&](std::size_t i) {
+          exp_range(x, y, i * kChunk, std::min(total, (i + 1) * kChunk));
+        };
+        parallel_rows(pool, (total + kChunk - 1) / kChunk, chunk);
+      });
+      return;
+    }
+    case OpKind::kHost: {
+      std::vector<const float*> ins;
+      std::vector<Shape> in_shapes;
+      for (TensorId id : op.inputs) {
+        ins.push_back(pointers[static_cast<std::size_t>(id)]);
+        in_shapes.push_back(shapes[static_cast<std::size_t>(id)]);
+      }
+      std::shared_ptr<const HostOp> kernel = op.host;
+      add_host(op, [kernel, ins, in_shapes, y](pthreadpool_t pool) {
+        kernel->run(ins, in_shapes, y, PoolParallel(pool));
+      });
+      return;
+    }
+  }
+  throw std::runtime_error(what + ": unknown operation");
+}
+
+Network::Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.what = what;
+  if (!engine_available()) throw std::runtime_error(what + ": " + engine_unavailable_reason());
+  if (graph.input() < 0 || graph.outputs().empty()) {
+    throw std::runtime_error(what + ": the network has no input or no output");
+  }
+  const std::vector<BufferLife> lives = tensor_lives(graph);
+  const BufferPlan plan = plan_buffers(lives);
+  if (plan.arena_bytes > most_arena_bytes) {
+    throw std::runtime_error(what + ": the network's tensors need " +
+                             std::to_string(plan.arena_bytes >> 20) + " MiB, more than the " +
+                             std::to_string(most_arena_bytes >> 20) + " MiB allowed");
+  }
+  m.arena_bytes = plan.arena_bytes;
+  m.arena = std::make_unique<AlignedBuffer>(plan.arena_bytes);
+  m.shapes.resize(graph.tensor_count());
+  m.pointers.resize(graph.tensor_count(), nullptr);
+  for (std::size_t id = 0; id < graph.tensor_count(); ++id) {
+    const Tensor& t = graph.tensor(static_cast<TensorId>(id));
+    m.shapes[id] = t.shape;
+    if (t.is_constant()) {
+      m.constants.push_back(std::make_unique<AlignedBuffer>(t.constant.size() * sizeof(float)));
+      std::memcpy(m.constants.back()->data, t.constant.data(), t.constant.size() * sizeof(float));
+      m.pointers[id] = m.constants.back()->data;
+    } else if (lives[id].bytes > 0) {
+      m.pointers[id] = m.arena->data + plan.offsets[id] / sizeof(float);
+    }
+  }
+  m.input = graph.input();
+  m.outputs = graph.outputs();
+  for (const Op& op : graph.ops()) m.compile(op);
+}
+
+Network::~Network() = default;
+
+float* Network::input() {
+  return impl_->pointers[static_cast<std::size_t>(impl_->input)];
+}
+
+Shape Network::input_shape() const {
+  return impl_->shapes[static_cast<std::size_t>(impl_->input)];
+}
+
+void Network::run() {
+  Impl& m = *impl_;
+  ThreadLease lease;
+  // Setup binds the buffers and splits the work for the pool's size; it is repeated only when a
+  // forward runs on a pool of another size than the one before.
+  if (m.setup_threads != lease.threads()) {
+    for (Step& step : m.steps) {
+      if (!step.setup) continue;
+      const xnn_status s = step.setup(lease.pool());
+      if (s != xnn_status_success) {
+        m.setup_threads = 0;
+        throw std::runtime_error(m.what + ": XNNPACK cannot set up '" + step.name +
+                                 "': " + status_text(s));
+      }
+    }
+    m.setup_threads = lease.threads();
+  }
+  for (Step& step : m.steps) {
+    if (step.op != nullptr) {
+      const xnn_status s = xnn_run_operator(step.op, lease.pool());
+      if (s != xnn_status_success) {
+        throw std::runtime_error(m.what + ": XNNPACK fails to run '" + step.name +
+                                 "': " + status_text(s));
+      }
+    } else {
+      step.host(lease.pool());
+    }
+  }
+}
+
+std::size_t Network::output_count() const {
+  return impl_->outputs.size();
+}
+
+const float* Network::output(std::size_t i) const {
+  return impl_->pointers[static_cast<std::size_t>(impl_->outputs.at(i))];
+}
+
+Shape Network::output_shape(std::size_t i) const {
+  return impl_->shapes[static_cast<std::size_t>(impl_->outputs.at(i))];
+}
+
+std::size_t Network::arena_bytes() const {
+  return impl_->arena_bytes;
+}
+
+}  // namespace nhwc
+}  // namespace framelens

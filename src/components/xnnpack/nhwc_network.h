@@ -1,0 +1,55 @@
+// The executor: a Graph compiled into XNNPACK operators and host loops over one arena laid out
+// by the buffer plan, run on the threads the thread policy leases for each forward.
+//
+// Built once per loaded instance (XNNPACK packs the weights into each operator), then run from
+// one thread at a time: an instance belongs to one pool lease, as cv::dnn nets do.
+#ifndef FRAMELENS_COMPONENTS_XNNPACK_NHWC_NETWORK_H
+#define FRAMELENS_COMPONENTS_XNNPACK_NHWC_NETWORK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/xnnpack/nhwc_graph.h"
+
+namespace framelens {
+namespace nhwc {
+
+// True when this build has the engine and XNNPACK initialises on this CPU.
+bool engine_available();
+// Why the engine is not available ("" when it is).
+std::string engine_unavailable_reason();
+
+class Network {
+ public:
+  // Compiles the graph. Throws std::runtime_error starting with `what` when XNNPACK refuses an
+  // operation, the engine is unavailable, or the arena would pass most_arena_bytes.
+  Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes);
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // The input tensor to fill before run(): input_shape() floats, channels last.
+  float* input();
+  Shape input_shape() const;
+
+  // One forward. Throws std::runtime_error starting with `what` when an operator fails.
+  void run();
+
+  std::size_t output_count() const;
+  const float* output(std::size_t i) const;
+  Shape output_shape(std::size_t i) const;
+
+  std::size_t arena_bytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nhwc
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_XNNPACK_NHWC_NETWORK_H

@@ -1,0 +1,394 @@
+// The executor against a plain reference of each operation, over a table of shapes (odd and
+// even sides, strides, groups, padding, broadcasts), and the buffer plan's sharing.
+#include <cmath>
+#include <functional>
+#include <random>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "components/xnnpack/buffer_plan.h"
+#include "components/xnnpack/nhwc_graph.h"
+#include "components/xnnpack/nhwc_network.h"
+#include "components/xnnpack/thread_policy.h"
+
+namespace framelens {
+namespace nhwc {
+namespace {
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+// Plain loops for each operation, in the graph's layout.
+std::vector<float> reference_op(const Graph& g, const Op& op,
+                                const std::vector<std::vector<float>>& values) {
+  const Shape in = g.tensor(op.inputs[0]).shape;
+  const Shape out = g.tensor(op.output).shape;
+  const std::vector<float>& x = values[static_cast<std::size_t>(op.inputs[0])];
+  std::vector<float> y(out.elements(), 0.0f);
+  const auto at = [](const std::vector<float>& v, Shape s, int h, int w, int c) {
+    return v[(static_cast<std::size_t>(h) * s.w + w) * s.c + c];
+  };
+  switch (op.kind) {
+    case OpKind::kConv: {
+      const ConvParams& p = op.conv;
+      const int gin = in.c / p.groups, gout = p.out_channels / p.groups;
+      for (int oy = 0; oy < out.h; ++oy)
+        for (int ox = 0; ox < out.w; ++ox)
+          for (int oc = 0; oc < out.c; ++oc) {
+            const int group = oc / gout;
+            double sum = p.bias[static_cast<std::size_t>(oc)];
+            for (int ky = 0; ky < p.kernel_h; ++ky)
+              for (int kx = 0; kx < p.kernel_w; ++kx) {
+                const int iy = oy * p.stride_h - p.pad.top + ky * p.dilation_h;
+                const int ix = ox * p.stride_w - p.pad.left + kx * p.dilation_w;
+                if (iy < 0 || ix < 0 || iy >= in.h || ix >= in.w) continue;
+                for (int ic = 0; ic < gin; ++ic) {
+                  const float w =
+                      p.weights[((static_cast<std::size_t>(oc) * p.kernel_h + ky) * p.kernel_w +
+                                 kx) *
+                                    gin +
+                                ic];
+                  sum += w * at(x, in, iy, ix, group * gin + ic);
+                }
+              }
+            y[(static_cast<std::size_t>(oy) * out.w + ox) * out.c + oc] =
+                std::min(std::max(static_cast<float>(sum), p.clamp.min), p.clamp.max);
+          }
+      return y;
+    }
+    case OpKind::kAdd:
+    case OpKind::kMultiply: {
+      const Shape b = g.tensor(op.inputs[1]).shape;
+      const std::vector<float>& xb = values[static_cast<std::size_t>(op.inputs[1])];
+      for (int h = 0; h < out.h; ++h)
+        for (int w = 0; w < out.w; ++w)
+          for (int c = 0; c < out.c; ++c) {
+            const float vb = at(xb, b, b.h == 1 ? 0 : h, b.w == 1 ? 0 : w, b.c == 1 ? 0 : c);
+            const float va = at(x, in, h, w, c);
+            const float r = op.kind == OpKind::kAdd ? va + vb : va * vb;
+            y[(static_cast<std::size_t>(h) * out.w + w) * out.c + c] =
+                std::min(std::max(r, op.clamp.min), op.clamp.max);
+          }
+      return y;
+    }
+    case OpKind::kSigmoid:
+    case OpKind::kSilu:
+    case OpKind::kExp:
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        const float s = 1.0f / (1.0f + std::exp(-x[i]));
+        y[i] = op.kind == OpKind::kSigmoid ? s
+               : op.kind == OpKind::kSilu  ? x[i] * s
+                                           : std::exp(x[i]);
+      }
+      return y;
+    case OpKind::kMaxPool:
+    case OpKind::kAveragePool: {
+      const PoolParams& p = op.pool;
+      for (int oy = 0; oy < out.h; ++oy)
+        for (int ox = 0; ox < out.w; ++ox)
+          for (int c = 0; c < out.c; ++c) {
+            float best = -INFINITY;
+            double sum = 0;
+            int count = 0;
+            for (int ky = 0; ky < p.kernel_h; ++ky)
+              for (int kx = 0; kx < p.kernel_w; ++kx) {
+                const int iy = oy * p.stride_h - p.pad.top + ky;
+                const int ix = ox * p.stride_w - p.pad.left + kx;
+                if (iy < 0 || ix < 0 || iy >= in.h || ix >= in.w) continue;
+                best = std::max(best, at(x, in, iy, ix, c));
+                sum += at(x, in, iy, ix, c);
+                ++count;
+              }
+            y[(static_cast<std::size_t>(oy) * out.w + ox) * out.c + c] =
+                op.kind == OpKind::kMaxPool ? best : static_cast<float>(sum / count);
+          }
+      return y;
+    }
+    case OpKind::kConcat: {
+      int base = 0;
+      for (TensorId id : op.inputs) {
+        const Shape s = g.tensor(id).shape;
+        for (int h = 0; h < out.h; ++h)
+          for (int w = 0; w < out.w; ++w)
+            for (int c = 0; c < s.c; ++c)
+              y[(static_cast<std::size_t>(h) * out.w + w) * out.c + base + c] =
+                  at(values[static_cast<std::size_t>(id)], s, h, w, c);
+        base += s.c;
+      }
+      return y;
+    }
+    case OpKind::kChannelSlice:
+      for (int h = 0; h < out.h; ++h)
+        for (int w = 0; w < out.w; ++w)
+          for (int c = 0; c < out.c; ++c)
+            y[(static_cast<std::size_t>(h) * out.w + w) * out.c + c] =
+                at(x, in, h, w, op.channel_begin + c);
+      return y;
+    case OpKind::kUpsampleNearest:
+      for (int h = 0; h < out.h; ++h)
+        for (int w = 0; w < out.w; ++w)
+          for (int c = 0; c < out.c; ++c)
+            y[(static_cast<std::size_t>(h) * out.w + w) * out.c + c] =
+                at(x, in, h / op.factor_h, w / op.factor_w, c);
+      return y;
+    case OpKind::kSpatialSlice:
+      for (int h = 0; h < out.h; ++h)
+        for (int w = 0; w < out.w; ++w)
+          for (int c = 0; c < out.c; ++c)
+            y[(static_cast<std::size_t>(h) * out.w + w) * out.c + c] =
+                at(x, in, op.spatial.start_y + h * op.spatial.step_y,
+                   op.spatial.start_x + w * op.spatial.step_x, c);
+      return y;
+    case OpKind::kHost:
+      break;
+  }
+  throw std::logic_error("no reference for this operation");
+}
+
+// Runs the graph on the engine and on the reference; returns the largest difference over the
+// outputs, relative to the value where it passes 1.
+float largest_difference(const Graph& g, unsigned seed) {
+  std::vector<std::vector<float>> values(g.tensor_count());
+  for (std::size_t id = 0; id < g.tensor_count(); ++id) {
+    values[id] = g.tensor(static_cast<TensorId>(id)).constant;
+  }
+  values[static_cast<std::size_t>(g.input())] =
+      random_values(g.tensor(g.input()).shape.elements(), seed);
+  for (const Op& op : g.ops())
+    values[static_cast<std::size_t>(op.output)] = reference_op(g, op, values);
+
+  Network net(g, "test network", std::uint64_t{1} << 30);
+  const std::vector<float>& in = values[static_cast<std::size_t>(g.input())];
+  std::copy(in.begin(), in.end(), net.input());
+  net.run();
+  float worst = 0.0f;
+  for (std::size_t o = 0; o < net.output_count(); ++o) {
+    const std::vector<float>& want = values[static_cast<std::size_t>(g.outputs()[o])];
+    EXPECT_EQ(net.output_shape(o), g.tensor(g.outputs()[o]).shape);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      worst = std::max(worst,
+                       std::fabs(net.output(o)[i] - want[i]) / std::max(1.0f, std::fabs(want[i])));
+    }
+  }
+  return worst;
+}
+
+ConvParams conv_params(int in_c, int out_c, int k, int stride, int pad, int groups, unsigned seed,
+                       Clamp clamp = {}) {
+  ConvParams p;
+  p.kernel_h = p.kernel_w = k;
+  p.stride_h = p.stride_w = stride;
+  p.pad = {pad, pad, pad, pad};
+  p.groups = groups;
+  p.out_channels = out_c;
+  p.weights = random_values(static_cast<std::size_t>(out_c) * k * k * (in_c / groups), seed);
+  p.bias = random_values(static_cast<std::size_t>(out_c), seed + 1);
+  p.clamp = clamp;
+  return p;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!engine_available()) GTEST_SKIP() << engine_unavailable_reason();
+  }
+};
+
+TEST_F(EngineTest, ConvolutionsMatchThePlainLoops) {
+  struct Case {
+    Shape in;
+    int out_c, k, stride, pad, groups;
+    bool relu;
+  };
+  const Case cases[] = {
+      {{9, 7, 3}, 8, 3, 1, 1, 1, false},    // odd sides, padded
+      {{8, 8, 4}, 6, 3, 2, 1, 1, true},     // stride 2, Relu as the clamp
+      {{11, 10, 5}, 7, 3, 2, 0, 1, false},  // stride 2 without padding, odd side
+      {{6, 6, 8}, 8, 3, 1, 1, 8, false},    // depthwise
+      {{7, 9, 16}, 16, 3, 2, 1, 16, true},  // depthwise, stride 2, odd sides
+      {{5, 5, 8}, 12, 1, 1, 0, 4, false},   // grouped 1x1
+      {{4, 6, 12}, 10, 1, 1, 0, 1, false},  // plain 1x1
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    Graph g;
+    const TensorId x = g.add_input(c.in);
+    g.mark_output(g.conv(x, conv_params(c.in.c, c.out_c, c.k, c.stride, c.pad, c.groups, seed,
+                                        c.relu ? Clamp::relu() : Clamp{})));
+    EXPECT_LT(largest_difference(g, seed), 1e-4f)
+        << describe(c.in) << " k" << c.k << " s" << c.stride << " g" << c.groups;
+    seed += 7;
+  }
+}
+
+TEST_F(EngineTest, ElementwiseConcatSliceAndPoolsMatchThePlainLoops) {
+  const Shape s{7, 6, 8};
+  struct Case {
+    const char* what;
+    std::function<TensorId(Graph&, TensorId)> build;
+  };
+  const Case cases[] = {
+      {"add of two tensors with Relu",
+       [&](Graph& g, TensorId x) {
+         const TensorId a = g.conv(x, conv_params(8, 8, 1, 1, 0, 1, 3));
+         return g.binary(OpKind::kAdd, a, x, Clamp::relu());
+       }},
+      {"multiply by a per-channel constant",
+       [&](Graph& g, TensorId x) {
+         return g.binary(OpKind::kMultiply, x, g.add_constant({1, 1, 8}, random_values(8, 4)));
+       }},
+      {"add a scalar",
+       [&](Graph& g, TensorId x) {
+         return g.binary(OpKind::kAdd, x, g.add_constant({1, 1, 1}, {0.25f}));
+       }},
+      {"sigmoid", [&](Graph& g, TensorId x) { return g.unary(OpKind::kSigmoid, x); }},
+      {"silu", [&](Graph& g, TensorId x) { return g.unary(OpKind::kSilu, x); }},
+      {"exp", [&](Graph& g, TensorId x) { return g.unary(OpKind::kExp, x); }},
+      {"concat of three",
+       [&](Graph& g, TensorId x) {
+         const TensorId a = g.conv(x, conv_params(8, 3, 1, 1, 0, 1, 5));
+         return g.concat({x, a, x});
+       }},
+      {"channel slice", [&](Graph& g, TensorId x) { return g.channel_slice(x, 2, 7); }},
+      {"max pool 2x2 stride 2 (odd side drops a row)",
+       [&](Graph& g, TensorId x) {
+         return g.pool(OpKind::kMaxPool, x, {2, 2, 2, 2, {}});
+       }},
+      {"max pool 5x5 stride 1 padded (SPP)",
+       [&](Graph& g, TensorId x) {
+         return g.pool(OpKind::kMaxPool, x, {5, 5, 1, 1, {2, 2, 2, 2}});
+       }},
+      {"average pool 2x2 stride 2 with the ceil padding",
+       [&](Graph& g, TensorId x) {
+         return g.pool(OpKind::kAveragePool, x, {2, 2, 2, 2, {0, 0, 1, 0}});
+       }},
+      {"nearest upsample x2", [&](Graph& g, TensorId x) { return g.upsample_nearest(x, 2, 2); }},
+      {"space to depth (Focus)",
+       [&](Graph& g, TensorId x) {
+         const TensorId even = g.upsample_nearest(x, 2, 2);  // Focus needs even sides
+         return g.concat({g.spatial_slice(even, {0, 0, 2, 2}), g.spatial_slice(even, {1, 0, 2, 2}),
+                          g.spatial_slice(even, {0, 1, 2, 2}),
+                          g.spatial_slice(even, {1, 1, 2, 2})});
+       }},
+  };
+  unsigned seed = 11;
+  for (const Case& c : cases) {
+    Graph g;
+    g.mark_output(c.build(g, g.add_input(s)));
+    EXPECT_LT(largest_difference(g, seed++), 1e-4f) << c.what;
+  }
+}
+
+TEST_F(EngineTest, AChainOfOperationsSharesTheArena) {
+  Graph g;
+  TensorId x = g.add_input({32, 32, 8});
+  for (int i = 0; i < 10; ++i) {
+    ConvParams p = conv_params(8, 8, 3, 1, 1, 1, 20 + i, Clamp::relu());
+    for (float& w : p.weights) w *= 0.2f;  // keeps the values near 1 through the chain
+    x = g.conv(x, p);
+  }
+  g.mark_output(x);
+  EXPECT_LT(largest_difference(g, 3), 1e-3f);
+  // Eleven tensors of 32 KiB each, of which two are alive at once.
+  const BufferPlan plan = plan_buffers(tensor_lives(g));
+  EXPECT_LE(plan.arena_bytes, 2 * (32 * 32 * 8 * sizeof(float) + 2 * kBufferAlignment));
+}
+
+TEST_F(EngineTest, RunsAlikeOnAnyThreadCount) {
+  Graph g;
+  const TensorId x = g.add_input({20, 18, 8});
+  g.mark_output(g.conv(g.upsample_nearest(x, 2, 2), conv_params(8, 16, 3, 2, 1, 1, 9)));
+  for (std::size_t threads : {1, 2, 5}) {
+    set_engine_thread_limit(threads);
+    EXPECT_LT(largest_difference(g, 4), 1e-4f) << threads << " threads";
+  }
+  set_engine_thread_limit(0);
+}
+
+TEST_F(EngineTest, AnArenaPastTheBoundIsRefused) {
+  Graph g;
+  const TensorId x = g.add_input({64, 64, 16});
+  g.mark_output(g.unary(OpKind::kSigmoid, x));
+  EXPECT_THROW(Network(g, "big", 1024), std::runtime_error);
+}
+
+TEST(NhwcGraphTest, ShapesThatDoNotFitAreRefusedNamingTheOp) {
+  Graph g;
+  const TensorId x = g.add_input({8, 8, 4});
+  const TensorId y = g.conv(x, conv_params(4, 6, 3, 1, 1, 1, 1));
+  struct Case {
+    const char* what;
+    std::function<void()> build;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"weights of another size",
+       [&] {
+         ConvParams p = conv_params(4, 6, 3, 1, 1, 1, 1);
+         p.weights.pop_back();
+         g.conv(x, p, "stem");
+       },
+       "conv 'stem': weights or bias of the wrong size"},
+      {"groups that do not divide", [&] { g.conv(x, conv_params(4, 6, 3, 1, 1, 3, 1)); },
+       "groups do not divide"},
+      {"operands that do not broadcast", [&] { g.binary(OpKind::kAdd, x, y, {}, "sum"); },
+       "add 'sum': operands 8x8x4 and 8x8x6 do not broadcast"},
+      {"a window larger than its input",
+       [&] {
+         g.pool(OpKind::kMaxPool, x, {9, 9, 1, 1, {}}, "pool");
+       },
+       "larger than its input"},
+      {"a concat of different sizes",
+       [&] {
+         g.concat({x, g.pool(OpKind::kMaxPool, x, {2, 2, 2, 2, {}})});
+       },
+       "different sizes"},
+      {"a channel slice past the end", [&] { g.channel_slice(x, 2, 5); }, "out of range"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.build();
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(BufferPlanTest, BuffersAliveTogetherNeverOverlap) {
+  const std::vector<BufferLife> lives = {{1000, -1, 2}, {500, 0, 1},  {700, 1, 3},
+                                         {300, 2, 4},   {1000, 3, 5}, {64, 4, 5}};
+  const BufferPlan plan = plan_buffers(lives);
+  for (std::size_t i = 0; i < lives.size(); ++i) {
+    for (std::size_t j = i + 1; j < lives.size(); ++j) {
+      const bool together = lives[i].first <= lives[j].last && lives[j].first <= lives[i].last;
+      if (!together) continue;
+      const std::size_t ei = plan.offsets[i] + lives[i].bytes;
+      const std::size_t ej = plan.offsets[j] + lives[j].bytes;
+      EXPECT_TRUE(ei <= plan.offsets[j] || ej <= plan.offsets[i]) << i << " and " << j;
+    }
+    EXPECT_EQ(plan.offsets[i] % kBufferAlignment, 0u);
+    EXPECT_LE(plan.offsets[i] + lives[i].bytes + kBufferAlignment, plan.arena_bytes);
+  }
+  // The first and the fifth never live together, so the arena is less than the sum.
+  EXPECT_LT(plan.arena_bytes, 3564u);
+}
+
+TEST(ThreadPolicyTest, CallsSplitTheCores) {
+  EXPECT_EQ(threads_for_call(16, 1), 16u);
+  EXPECT_EQ(threads_for_call(16, 2), 8u);
+  EXPECT_EQ(threads_for_call(15, 4), 3u);
+  EXPECT_EQ(threads_for_call(15, 8), 1u);
+  EXPECT_EQ(threads_for_call(15, 30), 1u);
+  EXPECT_EQ(threads_for_call(1, 0), 1u);
+}
+
+}  // namespace
+}  // namespace nhwc
+}  // namespace framelens
