@@ -19,13 +19,16 @@ inline float logistic(float x) {
 
 }  // namespace
 
-void transform_yolo_head(float* rows, int height, int width, const YoloHeadParams& params,
-                         YoloHeadScratch& scratch) {
-  const int anchors = params.anchor_count();
-  if (params.classes <= 0 || anchors <= 0 || params.anchors.size() % 2 != 0 || height <= 0 ||
-      width <= 0 || params.net_width <= 0 || params.net_height <= 0) {
+void check_yolo_head(int height, int width, const YoloHeadParams& params) {
+  if (params.classes <= 0 || params.anchor_count() <= 0 || params.anchors.size() % 2 != 0 ||
+      height <= 0 || width <= 0 || params.net_width <= 0 || params.net_height <= 0) {
     throw std::invalid_argument("a [yolo] head needs classes, anchors and positive sides");
   }
+}
+
+void transform_yolo_cells(const float* in, float* out, int y, int height, int width,
+                          const YoloHeadParams& params) {
+  const int anchors = params.anchor_count();
   const int length = params.row_length();
   const int classes = params.classes;
   const float thresh = params.thresh;
@@ -35,40 +38,54 @@ void transform_yolo_head(float* rows, int height, int width, const YoloHeadParam
   const float cols_f = static_cast<float>(width);
   const float rows_f = static_cast<float>(height);
   const float* anchor = params.anchors.data();
+  const std::size_t first = static_cast<std::size_t>(y) * width * anchors * length;
+  for (int x = 0; x < width; ++x) {
+    for (int a = 0; a < anchors; ++a) {
+      const std::size_t at = first + (static_cast<std::size_t>(x) * anchors + a) * length;
+      const float* source = in + at;
+      float* row = out + at;
+      const float objectness = logistic(source[4]);
+      const float box_w = std::exp(source[2]) * anchor[2 * a] / net_w;
+      const float box_h = std::exp(source[3]) * anchor[2 * a + 1] / net_h;
+      row[0] = (static_cast<float>(x) + ((logistic(source[0]) - 0.5f) * scale_x_y + 0.5f)) / cols_f;
+      row[1] = (static_cast<float>(y) + ((logistic(source[1]) - 0.5f) * scale_x_y + 0.5f)) / rows_f;
+      row[2] = box_w;
+      row[3] = box_h;
+      row[4] = objectness;
+      // A class score is at most the objectness: none can pass when it does not.
+      if (!(objectness > thresh)) {
+        for (int c = 0; c < classes; ++c) row[5 + c] = 0.0f;
+        continue;
+      }
+      for (int c = 0; c < classes; ++c) {
+        const float probability = objectness * logistic(source[5 + c]);
+        row[5 + c] = probability > thresh ? probability : 0.0f;
+      }
+    }
+  }
+}
 
+void transform_yolo_head(float* rows, int height, int width, const YoloHeadParams& params,
+                         YoloHeadScratch& scratch) {
+  check_yolo_head(height, width, params);
   // Rows are independent until the suppression: bands of image rows in parallel.
   parallel_for(
       cv::Range(0, height),
       [&](const cv::Range& band) {
         for (int y = band.start; y < band.end; ++y) {
-          for (int x = 0; x < width; ++x) {
-            for (int a = 0; a < anchors; ++a) {
-              float* row = rows + (static_cast<std::size_t>(y) * width + x) * anchors * length +
-                           static_cast<std::size_t>(a) * length;
-              const float objectness = logistic(row[4]);
-              row[4] = objectness;
-              row[0] =
-                  (static_cast<float>(x) + ((logistic(row[0]) - 0.5f) * scale_x_y + 0.5f)) / cols_f;
-              row[1] =
-                  (static_cast<float>(y) + ((logistic(row[1]) - 0.5f) * scale_x_y + 0.5f)) / rows_f;
-              row[2] = std::exp(row[2]) * anchor[2 * a] / net_w;
-              row[3] = std::exp(row[3]) * anchor[2 * a + 1] / net_h;
-              float* scores = row + 5;
-              // A class score is at most the objectness: none can pass when it does not.
-              if (!(objectness > thresh)) {
-                for (int c = 0; c < classes; ++c) scores[c] = 0.0f;
-                continue;
-              }
-              for (int c = 0; c < classes; ++c) {
-                const float probability = objectness * logistic(scores[c]);
-                scores[c] = probability > thresh ? probability : 0.0f;
-              }
-            }
-          }
+          transform_yolo_cells(rows, rows, y, height, width, params);
         }
       },
       std::max(1.0, height / 8.0));
+  suppress_in_yolo_head(rows, height, width, params, scratch);
+}
 
+void suppress_in_yolo_head(float* rows, int height, int width, const YoloHeadParams& params,
+                           YoloHeadScratch& scratch) {
+  const int anchors = params.anchor_count();
+  const int length = params.row_length();
+  const int classes = params.classes;
+  const float thresh = params.thresh;
   if (!(params.nms_threshold > 0.0f)) return;
   const std::size_t total = static_cast<std::size_t>(height) * width * anchors;
   scratch.live_rows.clear();

@@ -44,6 +44,18 @@ struct YoloHeadScratch {
 void transform_yolo_head(float* rows, int height, int width, const YoloHeadParams& params,
                          YoloHeadScratch& scratch);
 
+// The two stages of transform_yolo_head, for an engine that runs them on its own threads.
+// Throws std::invalid_argument for parameters that describe no head.
+void check_yolo_head(int height, int width, const YoloHeadParams& params);
+// The rows of the cells of image row y, from the head map `in` into `out` (the same layout;
+// in == out allowed). Rows of different y are independent.
+void transform_yolo_cells(const float* in, float* out, int y, int height, int width,
+                          const YoloHeadParams& params);
+// The suppression inside the head, on rows already transformed (nothing when the layer has
+// no nms_threshold).
+void suppress_in_yolo_head(float* rows, int height, int width, const YoloHeadParams& params,
+                           YoloHeadScratch& scratch);
+
 }  // namespace framelens
 
 #endif  // FRAMELENS_COMPONENTS_DARKNET_YOLO_HEAD_H
