@@ -40,14 +40,13 @@ class ElementwiseOp final : public HostOp {
       float* out;
       std::size_t count;
     } work{kernel_, inputs[0], output, shapes[0].elements()};
-    parallel.run(
-        (work.count + kChunk - 1) / kChunk,
-        [](void* context, std::size_t i) {
-          const Work& w = *static_cast<const Work*>(context);
-          const std::size_t begin = i * kChunk;
-          w.kernel(w.in + begin, w.out + begin, std::min(kChunk, w.count - begin));
-        },
-        &work);
+    parallel.run((work.count + kChunk - 1) / kChunk,
+                 [](void* context, std::size_t i) {
+                   const Work& w = *static_cast<const Work*>(context);
+                   const std::size_t begin = i * kChunk;
+                   w.kernel(w.in + begin, w.out + begin, std::min(kChunk, w.count - begin));
+                 },
+                 &work);
   }
 
  private:
@@ -118,7 +117,8 @@ TensorId activate(nhwc::Graph& graph, TensorId x, DarknetActivation activation,
 
 DarknetGraph build_darknet_graph(const DarknetLowering& lowering, const DarknetNetwork& plan,
                                  const float* parameters) {
-  if (!lowering.mapped()) throw std::runtime_error("darknet network does not map: " + lowering.refusal);
+  if (!lowering.mapped())
+    throw std::runtime_error("darknet network does not map: " + lowering.refusal);
   DarknetGraph result;
   nhwc::Graph& graph = result.graph;
   const TensorId input = graph.add_input({plan.height, plan.width, plan.channels});
@@ -178,9 +178,9 @@ DarknetGraph build_darknet_graph(const DarknetLowering& lowering, const DarknetN
         break;
       }
       case DarknetStep::Kind::kUpsample:
-        out = step.factor == 1 ? tensor(step.from[0])
-                               : graph.upsample_nearest(tensor(step.from[0]), step.factor,
-                                                        step.factor, name);
+        out = step.factor == 1
+                  ? tensor(step.from[0])
+                  : graph.upsample_nearest(tensor(step.from[0]), step.factor, step.factor, name);
         break;
       case DarknetStep::Kind::kIdentity:
         out = tensor(step.from[0]);

@@ -116,7 +116,8 @@ void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out) {
           const unsigned char* in = src.ptr<unsigned char>(y);
           float* pixel = out + static_cast<std::size_t>(y) * width * 3;
           if (channels == 1) {
-            for (int x = 0; x < width; ++x, pixel += 3) pixel[0] = pixel[1] = pixel[2] = unit[in[x]];
+            for (int x = 0; x < width; ++x, pixel += 3)
+              pixel[0] = pixel[1] = pixel[2] = unit[in[x]];
           } else {
             for (int x = 0; x < width; ++x, in += channels, pixel += 3) {
               pixel[0] = unit[in[2]];
