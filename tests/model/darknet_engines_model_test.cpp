@@ -1,7 +1,10 @@
 // The darknet networks on both engines: the [yolo] rows of the XNNPACK engine against cv::dnn's
 // on the same input (real and random weights, the shared cfgs and small cfgs of every layer kind
 // and option), the detections on every shared medium, and a cfg the engine does not map.
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +206,122 @@ TEST(DarknetEnginesModelTest, YoloRowsMatchCvDnnsOnTheSameInput) {
       ++head_index;
     }
   }
+}
+
+// Frames of every shared medium: the pictures, and every 25th frame of the clip.
+std::vector<std::pair<std::string, cv::Mat>> shared_frames() {
+  std::vector<std::pair<std::string, cv::Mat>> frames;
+  const fs::path media = testing::shared_dir() / "media";
+  if (!fs::is_directory(media)) return frames;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(media)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    const std::string extension = file.extension().string();
+    if (extension == ".jpg" || extension == ".png") {
+      frames.emplace_back(file.filename().string(), cv::imread(file.string()));
+    } else if (extension == ".avi") {
+      cv::VideoCapture clip(file.string());
+      cv::Mat frame;
+      for (int i = 0; clip.read(frame); ++i) {
+        if (i % 25 == 0) frames.emplace_back(file.filename().string() + " frame " + std::to_string(i), frame.clone());
+      }
+    }
+  }
+  return frames;
+}
+
+bool same_box(const bbox_t& a, const bbox_t& b) {
+  auto near = [](unsigned int x, unsigned int y) { return (x > y ? x - y : y - x) <= 1; };
+  return a.class_id == b.class_id && near(a.x, b.x) && near(a.y, b.y) && near(a.width, b.width) &&
+         near(a.height, b.height);
+}
+
+TEST(DarknetEnginesModelTest, DetectGivesTheSameRecordsOnBothEnginesOnEverySharedMedium) {
+  if (!nhwc::engine_available()) {
+    GTEST_SKIP() << "the XNNPACK engine is not available: " << nhwc::engine_unavailable_reason();
+  }
+  const auto frames = shared_frames();
+  if (frames.empty()) GTEST_SKIP() << "needs the shared media folder";
+  for (const char* model : {"yolo-fastest-1.1", "yolo-fastest-1.1-xl"}) {
+    FRAMELENS_REQUIRE_SHARED_FILE(cfg, std::string("models/") + model + ".cfg");
+    FRAMELENS_REQUIRE_SHARED_FILE(weights, std::string("models/") + model + ".weights");
+    std::unique_ptr<DarknetBackend> xnnpack;
+    std::unique_ptr<DarknetBackend> opencv;
+    {
+      const ScopedEngine engine(nullptr);
+      xnnpack = std::make_unique<DarknetBackend>(cfg.string(), weights.string(),
+                                                 InferenceTarget::cpu());
+    }
+    {
+      const ScopedEngine engine("opencv");
+      opencv = std::make_unique<DarknetBackend>(cfg.string(), weights.string(),
+                                                InferenceTarget::cpu());
+    }
+    ASSERT_TRUE(xnnpack->engine().xnnpack) << xnnpack->engine().reason;
+    ASSERT_FALSE(opencv->engine().xnnpack);
+    EXPECT_EQ(opencv->engine().reason, "FRAMELENS_ENGINE=opencv");
+    int records = 0;
+    for (const auto& [name, frame] : frames) {
+      // A low threshold as well as the default, so that many boxes are compared.
+      for (const float threshold : {0.2f, 0.05f}) {
+        SCOPED_TRACE(std::string(model) + " on " + name + " at " + std::to_string(threshold));
+        const std::vector<bbox_t> a = xnnpack->detect(frame, threshold);
+        const std::vector<bbox_t> b = opencv->detect(frame, threshold);
+        // A box whose score lies within 1e-5 of the threshold may be on one side of it on one
+        // engine and on the other on the other: such a box is named, and left out of the match.
+        auto at_threshold = [&](const bbox_t& box) {
+          return std::fabs(box.score - threshold) < 1e-5f;
+        };
+        std::vector<bbox_t> left;
+        std::vector<bbox_t> right;
+        for (const bbox_t& box : a) {
+          if (at_threshold(box)) {
+            std::printf("%s %s: a box of class %u at the threshold (%.7f)\n", model, name.c_str(),
+                        box.class_id, box.score);
+          } else {
+            left.push_back(box);
+          }
+        }
+        for (const bbox_t& box : b) {
+          if (!at_threshold(box)) right.push_back(box);
+        }
+        ASSERT_EQ(left.size(), right.size());
+        for (std::size_t i = 0; i < left.size(); ++i) {
+          EXPECT_TRUE(same_box(left[i], right[i]))
+              << "box " << i << ": class " << left[i].class_id << " " << left[i].x << "," << left[i].y
+              << " " << left[i].width << "x" << left[i].height << " against class " << right[i].class_id << " "
+              << right[i].x << "," << right[i].y << " " << right[i].width << "x" << right[i].height;
+          EXPECT_NEAR(left[i].score, right[i].score, 1e-4f) << "box " << i;
+        }
+        records += static_cast<int>(left.size());
+      }
+    }
+    std::printf("%s: %d records alike on %zu frames\n", model, records, frames.size());
+    EXPECT_GT(records, 20) << model;
+  }
+}
+
+TEST(DarknetEnginesModelTest, ACfgWithALayerTheEngineDoesNotMapRunsOnCvDnnSayingWhy) {
+  FRAMELENS_REQUIRE_SHARED_FILE(dog, "media/dog.jpg");
+  testing::TempDir dir;
+  // cv::dnn reads [reorg] and swish; the engine maps neither.
+  const std::string cfg_text =
+      small_net(64, 64) +
+      "[convolutional]\nfilters=8\nsize=3\npad=1\nactivation=swish\n"
+      "[reorg]\nstride=2\n" + kSmallHead;
+  const fs::path cfg = dir.path() / "unmapped.cfg";
+  const fs::path weights = dir.path() / "unmapped.weights";
+  testing::write_file(cfg, cfg_text);
+  testing::write_random_darknet_weights(cfg_text, weights);
+  const ScopedEngine engine(nullptr);
+  DarknetBackend backend(cfg.string(), weights.string(), InferenceTarget::cpu());
+  EXPECT_FALSE(backend.engine().xnnpack);
+  if (nhwc::engine_available()) {
+    EXPECT_NE(backend.engine().reason.find("activation=swish is not mapped"), std::string::npos)
+        << backend.engine().reason;
+  }
+  EXPECT_NO_THROW(backend.detect(cv::imread(dog.string()), 0.2f));
 }
 
 }  // namespace

@@ -103,7 +103,13 @@ const char* mish_implementation() {
 }
 
 void leaky(const float* in, float* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = in[i] > 0.0f ? in[i] : in[i] * 0.1f;
+  // max(x, x / 10) is x above 0 and x / 10 below: the same values without a branch per
+  // element, so that the loop is vectorised.
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = in[i];
+    const float scaled = x * 0.1f;
+    out[i] = x > scaled ? x : scaled;
+  }
 }
 
 }  // namespace framelens
