@@ -28,11 +28,10 @@
 #include <CLI/CLI.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "face_snapshots.h"
-#include "frame_result.h"
-#include "library_loader.h"
-#include "model_layout.h"
-#include "statistics.h"
+#include "client/face_snapshots.h"
+#include "client/library_loader.h"
+#include "client/model_layout.h"
+#include "client/statistics.h"
 #include "testkit/shared_files.h"
 
 namespace fs = std::filesystem;
@@ -132,7 +131,8 @@ def timed(call, frame, calls):
   framelens::app::FaceSlots slots;
 
   std::vector<Case> cases;
-  for (const char* name : {"dog.jpg", "faces_8_children.jpg"}) {
+  // faces_group_26.jpg fills all nine face slots (about 107 KB of snapshot text per call).
+  for (const char* name : {"dog.jpg", "faces_8_children.jpg", "faces_group_26.jpg"}) {
     const cv::Mat image = cv::imread((shared / "media" / name).string(), cv::IMREAD_COLOR);
     if (image.empty()) {
       std::cerr << "python_overhead: cannot read " << name << "\n";
@@ -140,11 +140,14 @@ def timed(call, frame, calls):
     }
     slots.ensure_capacity(image.cols, image.rows);
     const py::object frame = numpy_copy(image);
-    cases.push_back({"detect", name,
-                     [&f, image, &record_pointers] {
-                       return f.detect(image, kCppCamera, record_pointers.data());
-                     },
-                     camera.attr("detect"), frame});
+    const bool faces_only = std::string(name) == "faces_group_26.jpg";
+    if (!faces_only) {
+      cases.push_back({"detect", name,
+                       [&f, image, &record_pointers] {
+                         return f.detect(image, kCppCamera, record_pointers.data());
+                       },
+                       camera.attr("detect"), frame});
+    }
     if (std::string(name) == "dog.jpg") {
       cases.push_back({"detect, no model", name,
                        [&f, image, &record_pointers] {
@@ -160,6 +163,7 @@ def timed(call, frame, calls):
                                             slots.names(), slots.track_ids());
                      },
                      camera.attr("detect_faces"), frame});
+    if (faces_only) continue;
     cases.push_back({"detect_parking_lot", name,
                      [&f, image, &parking_pointers] {
                        return f.detect_parking_lot(image, kCppCamera, parking_pointers.data());

@@ -11,8 +11,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "client/snapshot_text.h"
 #include "framelens/framelens.h"
-#include "snapshot_text.h"
 
 namespace framelens::testing {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "apps/framelens/windows_api.h"
+#include "client/windows_api.h"
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #include <fcntl.h>

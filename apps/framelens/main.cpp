@@ -1,5 +1,5 @@
 // framelens: the command-line host of the framelens library.
-#include "app.h"
+#include "run/app.h"
 
 int main(int argc, char** argv) {
   return framelens::app::run(argc, argv);

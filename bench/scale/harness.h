@@ -14,9 +14,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "client/statistics.h"
 #include "components/onnx/letterbox.h"
 #include "registry/library_state.h"
-#include "statistics.h"
 #include "testkit/shared_files.h"
 #include "testkit/temp_dir.h"
 

@@ -1,14 +1,16 @@
 #include "camera.h"
 
 #include <exception>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "client/entry_point_call.h"
+#include "client/model_layout.h"
 #include "errors.h"
-#include "frame_result.h"
 #include "frame_view.h"
-#include "model_layout.h"
 #include "records.h"
 
 namespace framelens::python {
@@ -51,22 +53,26 @@ std::string folder_help(const CameraSettings& settings) {
   return "the model folder must hold " + items;
 }
 
-// Runs one library call and checks its count; what it raises is reported with its name.
+// Runs one library call (app::call_entry_point); its failure is framelens.AnalysisError.
 template <typename Call>
 int call_entry_point(const char* name, int slots, Call call) {
-  int count = 0;
   try {
-    count = call();
-  } catch (const std::exception& error) {
-    throw AnalysisFailure(std::string(name) + " failed: " + error.what());
-  } catch (...) {
-    throw AnalysisFailure(std::string(name) + " failed with an error that is not a std::exception");
+    return app::call_entry_point(name, slots, call);
+  } catch (const app::EntryPointError& error) {
+    throw AnalysisFailure(error.what());
   }
-  if (count < 0 || count > slots) {
-    throw AnalysisFailure(std::string(name) + " returned " + std::to_string(count) +
-                          ", outside 0.." + std::to_string(slots));
-  }
-  return count;
+}
+
+// Runs a records call (detect, detect_parking_lot) into the camera's storage, with the GIL
+// released and the storage locked, and returns a copy of the records it wrote.
+template <typename Storage, typename Call>
+auto call_for_records(Storage& storage, const char* name, int slots, Call call) {
+  std::vector<typename decltype(storage.records)::value_type> found;
+  py::gil_scoped_release release;
+  std::lock_guard<std::mutex> lock(storage.mutex);
+  const int count = call_entry_point(name, slots, [&] { return call(storage.pointers.data()); });
+  found.assign(storage.records.begin(), storage.records.begin() + count);
+  return found;
 }
 
 FaceSlotContents read_face_slot(const app::FaceSlots& slots, int camera, int slot) {
@@ -159,15 +165,9 @@ Camera::Camera(std::shared_ptr<const app::LoadedLibrary> library, int id, Camera
 
 py::list Camera::detect(const py::handle& frame) {
   const FrameView view = view_frame(frame);
-  std::vector<DetectionRecord> found;
-  {
-    py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(objects_.mutex);
-    const int count = call_entry_point("detect", kDetectionRecords, [&] {
-      return functions().detect(view.header, id_, objects_.pointers.data());
-    });
-    found.assign(objects_.records.begin(), objects_.records.begin() + count);
-  }
+  const std::vector<DetectionRecord> found = call_for_records(
+      objects_, "detect", kDetectionRecords,
+      [&](DetectionRecord** records) { return functions().detect(view.header, id_, records); });
   py::list out;
   for (const DetectionRecord& record : found)
     out.append(detection_object(record, settings_.tracking));
@@ -208,15 +208,10 @@ py::list Camera::detect_faces(const py::handle& frame, std::pair<int, int> min_s
 
 py::list Camera::detect_parking(const py::handle& frame) {
   const FrameView view = view_frame(frame);
-  std::vector<ParkingRecord> found;
-  {
-    py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(parking_.mutex);
-    const int count = call_entry_point("detect_parking_lot", kParkingRecords, [&] {
-      return functions().detect_parking_lot(view.header, id_, parking_.pointers.data());
-    });
-    found.assign(parking_.records.begin(), parking_.records.begin() + count);
-  }
+  const std::vector<ParkingRecord> found = call_for_records(
+      parking_, "detect_parking_lot", kParkingRecords, [&](ParkingRecord** records) {
+        return functions().detect_parking_lot(view.header, id_, records);
+      });
   py::list out;
   for (const ParkingRecord& record : found) out.append(vehicle_object(record));
   return out;

@@ -16,8 +16,8 @@
 #include <pybind11/pybind11.h>
 #include <opencv2/core/mat.hpp>
 
-#include "face_snapshots.h"
-#include "library_loader.h"
+#include "client/face_snapshots.h"
+#include "client/library_loader.h"
 
 namespace framelens::python {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "library_loader.h"
+#include "client/library_loader.h"
 
 namespace framelens::python {
 

@@ -1,7 +1,7 @@
 #include "records.h"
 
-#include "coco_names.h"
-#include "frame_result.h"
+#include "client/coco_names.h"
+#include "client/track_ids.h"
 
 namespace framelens::python {
 

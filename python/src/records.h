@@ -9,7 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "face_snapshots.h"
+#include "client/face_snapshots.h"
 #include "framelens/framelens.h"
 
 namespace framelens::python {

@@ -11,8 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "face_quality.h"
-#include "face_snapshots.h"
+#include "client/face_snapshots.h"
+#include "events/face_quality.h"
 #include "support/program_runner.h"
 #include "support/shared_files.h"
 #include "testkit/temp_dir.h"

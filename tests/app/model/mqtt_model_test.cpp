@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "snapshot_text.h"
+#include "client/snapshot_text.h"
 #include "support/program_runner.h"
 #include "support/shared_files.h"
 #include "testkit/temp_dir.h"
