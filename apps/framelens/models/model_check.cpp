@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "components/darknet/darknet_cfg.h"
+#include "components/darknet/darknet_lowering.h"
 #include "components/onnx/onnx_shape.h"
+#include "components/runtime/engine_choice.h"
 #include "components/scrfd/scrfd_decode.h"
 #include "components/yolov6/yolov6_decode.h"
 
@@ -158,6 +160,16 @@ std::optional<int> darknet_classes(const std::vector<DarknetSection>& sections) 
   }
 }
 
+// Which engine the library runs the network on: XNNPACK when every layer maps (in a library
+// built with the engine), else OpenCV and why.
+std::string darknet_engine_text(const std::vector<DarknetSection>& sections,
+                                const DarknetNetwork& network) {
+  const DarknetLowering lowering = lower_darknet_network(sections, network);
+  if (!lowering.mapped()) return "runs on OpenCV: " + lowering.refusal;
+  if (opencv_engine_forced()) return "runs on OpenCV: FRAMELENS_ENGINE=opencv";
+  return "runs on XNNPACK (every layer maps)";
+}
+
 struct CfgVerdict {
   ModelCheck check;
   std::optional<DarknetNetwork> network;  // set when the cfg is usable
@@ -193,10 +205,11 @@ CfgVerdict check_cfg(const ModelFile& file) {
       return verdict;
     }
     const std::optional<int> classes = darknet_classes(sections);
-    verdict.check.line =
-        prefix + ": OK: darknet network, input " + size_text({network.width, network.height}) +
-        ", " + (classes ? std::to_string(*classes) : std::string("differing")) + " classes, " +
-        std::to_string(network.detection_layers) + " detection layers";
+    verdict.check.line = prefix + ": OK: darknet network, input " +
+                         size_text({network.width, network.height}) + ", " +
+                         (classes ? std::to_string(*classes) : std::string("differing")) +
+                         " classes, " + std::to_string(network.detection_layers) +
+                         " detection layers; " + darknet_engine_text(sections, network);
     verdict.check.usable = true;
     verdict.network = std::move(network);
   } catch (const std::runtime_error& error) {

@@ -1,5 +1,6 @@
 // framelens check-models on the shared sample models, and on real models in the wrong places;
 // and a run whose models the library refuses, which then prints the same check.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -83,6 +84,13 @@ TEST_F(CheckModelsModelTest, SharedModelsAreAllUsableWithTheirInputSizes) {
   const auto yolov4 = check({"--yolo-cfg", shared_model("yolov4.cfg").string()});
   EXPECT_EQ(yolov4.exit_code, 0) << yolov4.out;
   EXPECT_NE(yolov4.out.find("OK: darknet network, input 608x608, 80 classes, 3 detection layers"),
+            std::string::npos)
+      << yolov4.out;
+  // Every layer of YOLOv4 maps onto the XNNPACK engine.
+  const char* engine = std::getenv("FRAMELENS_ENGINE");
+  EXPECT_NE(yolov4.out.find(engine && std::string(engine) == "opencv"
+                                ? "; runs on OpenCV: FRAMELENS_ENGINE=opencv"
+                                : "; runs on XNNPACK (every layer maps)"),
             std::string::npos)
       << yolov4.out;
 }

@@ -2,6 +2,7 @@
 // says what the role expects and what the file holds; the exit code tells whether all are usable.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,13 @@ std::string onnx_with_outputs(
   return framelens::testing::onnx_model(parts);
 }
 
+// What check-models says of a darknet network whose every layer maps onto the XNNPACK engine.
+std::string engine_of_mapped_network() {
+  const char* engine = std::getenv("FRAMELENS_ENGINE");
+  return engine && std::string(engine) == "opencv" ? "runs on OpenCV: FRAMELENS_ENGINE=opencv"
+                                                   : "runs on XNNPACK (every layer maps)";
+}
+
 class CheckModelsTest : public ::testing::Test {
  public:
   fs::path file(const std::string& name, const std::string& bytes) {
@@ -74,16 +82,32 @@ TEST_F(CheckModelsTest, UsableFilesAreOkWithTheirInputSizeAndClasses) {
   const auto run = check({"--yolo-cfg", cfg.string(), "--yolo-weights", weights.string(),
                           "--parking-model", parking.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(
-      run.out.find(cfg.string() + " (darknet cfg): OK: darknet network, input 32x32, 80 classes, 1 "
-                                  "detection layers\n"),
-      std::string::npos)
+  EXPECT_NE(run.out.find(cfg.string() +
+                         " (darknet cfg): OK: darknet network, input 32x32, 80 classes, 1 "
+                         "detection layers; " +
+                         engine_of_mapped_network() + "\n"),
+            std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(weights.string() + " (darknet weights): OK: 4100 bytes"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(parking.string() + " (parking model): OK: YOLOv6 model, input 640x640, "
                                             "80 classes, output [1, 8400, 85]\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(CheckModelsTest, ADarknetLayerTheEngineDoesNotMapIsUsableOnOpenCvAndSaysWhy) {
+  const fs::path cfg = file("reorg.cfg",
+                            "[net]\nwidth=32\nheight=32\nchannels=3\n"
+                            "[reorg]\nstride=2\n"
+                            "[convolutional]\nfilters=255\nsize=1\nactivation=linear\n"
+                            "[yolo]\nmask=0,1,2\nanchors=10,13,16,30,33,23\nclasses=80\nnum=3\n");
+  const auto run = check({"--yolo-cfg", cfg.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(cfg.string() + " (darknet cfg): OK: darknet network, input 32x32, 80 "
+                                        "classes, 1 detection layers; runs on OpenCV: layer 0 "
+                                        "[reorg] (cfg line 5) is not mapped\n"),
             std::string::npos)
       << run.out;
 }
