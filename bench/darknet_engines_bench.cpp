@@ -7,6 +7,7 @@
 //   /tmp/yolov4_random.weights
 //   ./build/bench/darknet_engines_bench [--rounds N] [--yolov4-weights FILE] [--only NAME]
 //       [--threads N (default: 1, then every core)]
+//   ./build/bench/darknet_engines_bench --cameras 16 [--only yolov4] [--seconds S] [--rounds N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +25,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
+#include <memory>
+
 #include "components/darknet/darknet_backend.h"
 #include "components/darknet/darknet_engine_net.h"
 #include "components/darknet/darknet_input.h"
+#include "components/runtime/shared_model_cache.h"
 #include "components/xnnpack/nhwc_network.h"
 #include "components/xnnpack/thread_policy.h"
 #include "testkit/shared_files.h"
@@ -114,6 +119,78 @@ void run_model(const std::string& name, const fs::path& cfg, const fs::path& wei
   nhwc::set_engine_thread_limit(0);
 }
 
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0.0;
+}
+
+// `cameras` cameras on one network (one shared pool, as updatecam gives them), each calling
+// detect as fast as it can for `seconds`, on each engine in turn, `rounds` times: frames per
+// second of all cameras together and the process's resident memory at the end of the window.
+void run_cameras(const fs::path& cfg, const fs::path& weights, int cameras, double seconds,
+                 int rounds) {
+  cv::Mat frame = cv::imread(testing::shared_file("media/dog.jpg").string());
+  cv::resize(frame, frame, {1280, 720});
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool opencv : {false, true}) {
+      if (opencv) {
+        setenv("FRAMELENS_ENGINE", "opencv", 1);
+      } else {
+        unsetenv("FRAMELENS_ENGINE");
+      }
+      const std::string load_before = load_average();
+      double fps = 0.0;
+      double rss = 0.0;
+      std::string engine;
+      {
+        SharedModelCache cache;
+        std::vector<std::unique_ptr<DarknetBackend>> backends;
+        for (int c = 0; c < cameras; ++c) {
+          backends.push_back(std::make_unique<DarknetBackend>(cfg.string(), weights.string(),
+                                                              InferenceTarget::cpu(), &cache));
+        }
+        engine = backends.front()->engine().xnnpack ? "XNNPACK" : "OpenCV";
+        std::atomic<bool> counting{false};
+        std::atomic<bool> stop{false};
+        std::atomic<long> calls{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < cameras; ++c) {
+          threads.emplace_back([&, c] {
+            for (int warm = 0; warm < 2; ++warm)
+              backends[static_cast<std::size_t>(c)]->detect(frame, 0.25f);
+            while (!stop) {
+              backends[static_cast<std::size_t>(c)]->detect(frame, 0.25f);
+              if (counting) ++calls;
+            }
+          });
+        }
+        // Every camera past its warm-up calls before the window opens.
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+        counting = true;
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        counting = false;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        fps = static_cast<double>(calls) / elapsed;
+        rss = resident_mb();
+        stop = true;
+        for (std::thread& t : threads) t.join();
+      }
+      std::printf(
+          "%d cameras on %-7s round %d: %6.2f frames/s, resident %6.0f MB; load average %s "
+          "before, %s after\n",
+          cameras, engine.c_str(), round + 1, fps, rss, load_before.c_str(),
+          load_average().c_str());
+      std::fflush(stdout);
+    }
+  }
+  unsetenv("FRAMELENS_ENGINE");
+}
+
 }  // namespace
 }  // namespace framelens
 
@@ -121,11 +198,15 @@ int main(int argc, char** argv) {
   int rounds = 10;
   std::string yolov4_weights = "/tmp/yolov4_random.weights";
   std::string only;
+  int cameras = 0;
+  double seconds = 20.0;
   std::vector<int> threads = {1, static_cast<int>(std::thread::hardware_concurrency())};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--yolov4-weights") == 0) yolov4_weights = argv[i + 1];
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--cameras") == 0) cameras = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--threads") == 0) threads = {std::max(1, std::atoi(argv[i + 1]))};
   }
   if (!framelens::nhwc::engine_available()) {
@@ -134,6 +215,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   using framelens::testing::shared_file;
+  if (cameras > 0) {
+    const bool yolov4 = only != "yolo-fastest-1.1-xl";
+    framelens::run_cameras(
+        yolov4 ? shared_file("models/yolov4.cfg") : shared_file("models/yolo-fastest-1.1-xl.cfg"),
+        yolov4 ? std::filesystem::path(yolov4_weights)
+               : shared_file("models/yolo-fastest-1.1-xl.weights"),
+        cameras, seconds, std::max(1, rounds));
+    return 0;
+  }
   if (only.empty() || only == "yolo-fastest-1.1-xl") {
     framelens::run_model("yolo-fastest-1.1-xl", shared_file("models/yolo-fastest-1.1-xl.cfg"),
                          shared_file("models/yolo-fastest-1.1-xl.weights"), rounds, threads);

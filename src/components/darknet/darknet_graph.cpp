@@ -8,6 +8,7 @@
 
 #include "components/darknet/activation_kernels.h"
 #include "components/darknet/darknet_weights.h"
+#include "platform/parallel.h"
 
 namespace framelens {
 
@@ -21,7 +22,9 @@ using nhwc::TensorId;
 // hand-over, small enough to spread a 608 x 608 x 32 map over every thread.
 constexpr std::size_t kChunk = 16384;
 
-// An activation of the same shape as its input, run in chunks on the forward's threads.
+// An activation of the same shape as its input, run in chunks on the forward's threads. The
+// thread pool hands the tasks over through synchronisation ThreadSanitizer cannot see, so the
+// hand-over and the join are declared to it as for OpenCV's (platform/parallel.h).
 class ElementwiseOp final : public HostOp {
  public:
   using Kernel = void (*)(const float*, float*, std::size_t);
@@ -76,13 +79,17 @@ class YoloHeadOp final : public HostOp {
       float* out;
       Shape shape;
     } work{&params_, inputs[0], output, shapes[0]};
+    parallel_detail::release();
     parallel.run(
         static_cast<std::size_t>(work.shape.h),
         [](void* context, std::size_t y) {
+          parallel_detail::acquire();
           const Work& w = *static_cast<const Work*>(context);
           transform_yolo_cells(w.in, w.out, static_cast<int>(y), w.shape.h, w.shape.w, *w.params);
+          parallel_detail::release();
         },
         &work);
+    parallel_detail::acquire();
     if (params_.nms_threshold > 0.0f) {
       YoloHeadScratch scratch;
       suppress_in_yolo_head(output, work.shape.h, work.shape.w, params_, scratch);
