@@ -57,7 +57,21 @@ struct Case {
   std::function<int()> cpp;  // one library call as the host makes it
   py::object python;         // cam.<method>
   py::object frame;
+  double cpp_median = 0;  // seconds per call, once measured
 };
+
+// What the module does with the slots of one face call besides building Python objects: each
+// slot's name parsed and its snapshot text decoded, as Camera.detect_faces reads them.
+std::size_t read_slots(const framelens::app::FaceSlots& slots, int count) {
+  std::size_t bytes = 0;
+  for (int slot = 0; slot < count; ++slot) {
+    if (!framelens::app::parse_snapshot_name(slots.name(slot))) return 0;
+    const auto jpeg = framelens::app::base64_decode(slots.text(slot));
+    if (!jpeg) return 0;
+    bytes += jpeg->size();
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -237,10 +251,30 @@ def timed(call, frame, calls):
       differences.push_back(python - cpp);
     }
     const double cpp = median(cpp_times);
+    c.cpp_median = cpp;
     const double overhead = median(differences);
     std::printf("| %s | %s | %d | %.3f | %.3f | %.1f | %.2f |\n", c.call.c_str(),
                 c.frame_name.c_str(), count, cpp * 1e3, median(python_times) * 1e3, overhead * 1e6,
                 cpp > 0 ? 100.0 * overhead / cpp : 0.0);
+  }
+  // The slots' reading apart from the machine's scatter, on the call that fills all nine.
+  for (Case& c : cases) {
+    if (c.call != "detect_face" || c.frame_name != "faces_group_26.jpg") continue;
+    const int count = c.cpp();
+    std::size_t text_bytes = 0;
+    for (int slot = 0; slot < count; ++slot) text_bytes += slots.text(slot).size();
+    std::vector<double> times;
+    std::size_t jpeg_bytes = 0;
+    for (int round = 0; round < 10 * rounds; ++round) {
+      const Clock::time_point start = Clock::now();
+      jpeg_bytes = read_slots(slots, count);
+      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    const double reading = median(times);
+    std::printf(
+        "| reading the slots | %s | %d | %zu KB of text to %zu KB of JPEG | | %.1f | %.2f |\n",
+        c.frame_name.c_str(), count, text_bytes / 1000, jpeg_bytes / 1000, reading * 1e6,
+        c.cpp_median > 0 ? 100.0 * reading / c.cpp_median : 0.0);
   }
   std::printf(
       "\n%d rounds of %d calls per path, in alternating order; overhead: median of the "

@@ -6,8 +6,8 @@
 #   bench/run.sh [--quick] [--throughput-only] [--build-dir DIR] [--out DIR] [--cv-threads N]
 #                [--cpus LIST]
 #
-#   --quick         shorter windows and fewer rounds (a 2-core machine finishes in a few
-#                   minutes); the figures are noisier
+#   --quick         shorter windows and fewer rounds (about 5 minutes on two cores, after the
+#                   first build); the figures are noisier
 #   --throughput-only  only the throughput of yolo-fastest and SCRFD (no overhead, YOLOv4,
 #                   memory or lock figures)
 #   --build-dir     where to build (default: build-bench in the project)

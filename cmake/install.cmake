@@ -1,7 +1,7 @@
 # Install rules: the library, its headers, the CMake package, framelens.pc, the program and the
 # documentation, in the components the Debian packages are made of:
 #   runtime      the shared library (libframelens.so.MAJOR; framelens.dll on Windows)
-#   development  headers, the unversioned link, import library, CMake package, .pc, README
+#   development  headers, the unversioned link, import library, CMake package, .pc, README, docs
 #   tools        the framelens program
 include(CMakePackageConfigHelpers)
 
@@ -55,3 +55,7 @@ endif()
 file(GLOB FRAMELENS_LICENCE_FILES ${PROJECT_SOURCE_DIR}/LICENSE* ${PROJECT_SOURCE_DIR}/COPYING*)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${FRAMELENS_LICENCE_FILES}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
+# The pages the README links to, beside it as in the source tree.
+file(GLOB FRAMELENS_DOC_PAGES ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${FRAMELENS_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        COMPONENT development)

@@ -27,7 +27,8 @@ set -uo pipefail
 #   equals the one OpenCV's samples record for this address.
 # scrfd_2.5g_bnkps_shape640x640.onnx: InsightFace's SCRFD-2.5G with keypoints, exported to ONNX
 #   at 640x640 and published in namdvt/SCRFD_FaceDetection_TensorRT (models/); the sum is that of
-#   the copy this project tests with, taken from there. The README says how to export it yourself.
+#   the copy this project tests with, taken from there. docs/models.md says how to export it
+#   yourself.
 # parking_lot.onnx: the YOLOv6-N ONNX export the YOLOv6 project publishes with its 0.2.0 release
 #   (deploy/ONNX/README.md); no checksum is published, so its structure is checked.
 readonly BUILTIN_MANIFEST='

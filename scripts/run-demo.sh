@@ -66,7 +66,7 @@ folder holding
 as   bash scripts/run-demo.sh MODELS_DIR   (or FRAMELENS_MODELS=MODELS_DIR).
 Looked for the sample models yolo-fastest-1.1-xl.cfg and .weights in $shared_models.
 bash scripts/get-models.sh models   downloads and checks the real files into models/
-(see README.md, "Getting the models").
+(see docs/models.md, "Getting the models").
 EOF
   exit 2
 fi

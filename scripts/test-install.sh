@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs framelens the ways a host application's developer gets it and builds the README's
-# host program against each: an install into a temporary prefix (find_package and pkg-config),
-# the source tree (add_subdirectory), and the Debian packages (cpack, lintian, dpkg -x).
+# Installs framelens the ways a host application's developer gets it and builds the host program
+# of docs/integration.md against each: an install into a temporary prefix (find_package and
+# pkg-config), the source tree (add_subdirectory), and the Debian packages (cpack, lintian,
+# dpkg -x).
 # With the shared models and media, each host must find the dog in dog.jpg.
 # Uses the test build ($BUILD_DIR, default build) for the prefix install; scratch in
 # $BUILD_DIR/install-test.
@@ -19,8 +20,8 @@ fail() {
 }
 step() { echo "test-install: $*"; }
 
-# The README's host sources are the ones built here.
-python3 scripts/check-readme-files.py README.md tests/install/host/host.cpp \
+# The host sources the pages quote are the ones built here; the pages link what exists.
+python3 scripts/check-readme-files.py tests/install/host/host.cpp \
   tests/install/host/CMakeLists.txt tests/install/host/Makefile
 
 # The models, laid out under the names the library loads from the current directory.
@@ -88,7 +89,7 @@ libdir=$(dirname "$(find "$prefix" -name "libframelens.so.$version" | head -1)")
   fail "libframelens.so does not link to libframelens.so.$major"
 check_library "$libdir/libframelens.so.$version"
 for file in include/framelens/framelens.h include/framelens/export.h include/framelens/version.h \
-  bin/framelens share/doc/framelens/README.md; do
+  bin/framelens share/doc/framelens/README.md share/doc/framelens/docs/integration.md; do
   [ -f "$prefix/$file" ] || fail "the install lacks $file"
 done
 cmake -S tests/install/package-paths -B "$work/package-paths-prefix" \
@@ -123,7 +124,7 @@ nice cmake --build "$work/host-subdirectory" -j"$jobs" >/dev/null
 [ ! -e "$work/host-subdirectory/framelens/tests" ] || fail "add_subdirectory built the tests"
 expect_dog "the add_subdirectory host" "$work/host-subdirectory/host"
 
-# 3. The Debian packages, built as the README says (prefix /usr, library and program only).
+# 3. The Debian packages, built as docs/integration.md says (prefix /usr, library and program only).
 deb_build=$work/deb-build
 cmake -S . -B "$deb_build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DFRAMELENS_BUILD_TESTS=OFF -DFRAMELENS_BUILD_BENCH=OFF >/dev/null
