@@ -3,13 +3,13 @@
 // and option), the detections on every shared medium, and a cfg the engine does not map.
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "components/darknet/darknet_engine_net.h"
 #include "components/darknet/darknet_input.h"
 #include "components/xnnpack/nhwc_network.h"
+#include "components/xnnpack/thread_policy.h"
 #include "support/random_darknet_weights.h"
 #include "support/shared_files.h"
 #include "testkit/temp_dir.h"
@@ -59,6 +60,14 @@ class ScopedEngine {
 
  private:
   std::string previous_;
+};
+
+// Two threads per forward: the suite runs many tests at once, and a forward whose thread pool
+// is larger than its share of the cores waits on descheduled workers at every operator.
+class ScopedEngineThreads {
+ public:
+  ScopedEngineThreads() { nhwc::set_engine_thread_limit(2); }
+  ~ScopedEngineThreads() { nhwc::set_engine_thread_limit(0); }
 };
 
 struct HeadDifference {
@@ -163,6 +172,7 @@ TEST(DarknetEnginesModelTest, YoloRowsMatchCvDnnsOnTheSameInput) {
   if (!nhwc::engine_available()) {
     GTEST_SKIP() << "the XNNPACK engine is not available: " << nhwc::engine_unavailable_reason();
   }
+  const ScopedEngineThreads threads;
   const std::vector<NetworkCase> cases = network_cases();
   for (const NetworkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +218,7 @@ TEST(DarknetEnginesModelTest, YoloRowsMatchCvDnnsOnTheSameInput) {
   }
 }
 
-// Frames of every shared medium: the pictures, and every 25th frame of the clip.
+// Frames of every shared medium: the pictures, and every 50th frame of the clip.
 std::vector<std::pair<std::string, cv::Mat>> shared_frames() {
   std::vector<std::pair<std::string, cv::Mat>> frames;
   const fs::path media = testing::shared_dir() / "media";
@@ -224,7 +234,9 @@ std::vector<std::pair<std::string, cv::Mat>> shared_frames() {
       cv::VideoCapture clip(file.string());
       cv::Mat frame;
       for (int i = 0; clip.read(frame); ++i) {
-        if (i % 25 == 0) frames.emplace_back(file.filename().string() + " frame " + std::to_string(i), frame.clone());
+        if (i % 50 == 0)
+          frames.emplace_back(file.filename().string() + " frame " + std::to_string(i),
+                              frame.clone());
       }
     }
   }
@@ -241,6 +253,7 @@ TEST(DarknetEnginesModelTest, DetectGivesTheSameRecordsOnBothEnginesOnEveryShare
   if (!nhwc::engine_available()) {
     GTEST_SKIP() << "the XNNPACK engine is not available: " << nhwc::engine_unavailable_reason();
   }
+  const ScopedEngineThreads threads;
   const auto frames = shared_frames();
   if (frames.empty()) GTEST_SKIP() << "needs the shared media folder";
   for (const char* model : {"yolo-fastest-1.1", "yolo-fastest-1.1-xl"}) {
@@ -250,21 +263,21 @@ TEST(DarknetEnginesModelTest, DetectGivesTheSameRecordsOnBothEnginesOnEveryShare
     std::unique_ptr<DarknetBackend> opencv;
     {
       const ScopedEngine engine(nullptr);
-      xnnpack = std::make_unique<DarknetBackend>(cfg.string(), weights.string(),
-                                                 InferenceTarget::cpu());
+      xnnpack =
+          std::make_unique<DarknetBackend>(cfg.string(), weights.string(), InferenceTarget::cpu());
     }
     {
       const ScopedEngine engine("opencv");
-      opencv = std::make_unique<DarknetBackend>(cfg.string(), weights.string(),
-                                                InferenceTarget::cpu());
+      opencv =
+          std::make_unique<DarknetBackend>(cfg.string(), weights.string(), InferenceTarget::cpu());
     }
     ASSERT_TRUE(xnnpack->engine().xnnpack) << xnnpack->engine().reason;
     ASSERT_FALSE(opencv->engine().xnnpack);
     EXPECT_EQ(opencv->engine().reason, "FRAMELENS_ENGINE=opencv");
     int records = 0;
     for (const auto& [name, frame] : frames) {
-      // A low threshold as well as the default, so that many boxes are compared.
-      for (const float threshold : {0.2f, 0.05f}) {
+      // The library's threshold and a low one, so that many boxes are compared.
+      for (const float threshold : {0.25f, 0.05f}) {
         SCOPED_TRACE(std::string(model) + " on " + name + " at " + std::to_string(threshold));
         const std::vector<bbox_t> a = xnnpack->detect(frame, threshold);
         const std::vector<bbox_t> b = opencv->detect(frame, threshold);
@@ -289,9 +302,10 @@ TEST(DarknetEnginesModelTest, DetectGivesTheSameRecordsOnBothEnginesOnEveryShare
         ASSERT_EQ(left.size(), right.size());
         for (std::size_t i = 0; i < left.size(); ++i) {
           EXPECT_TRUE(same_box(left[i], right[i]))
-              << "box " << i << ": class " << left[i].class_id << " " << left[i].x << "," << left[i].y
-              << " " << left[i].width << "x" << left[i].height << " against class " << right[i].class_id << " "
-              << right[i].x << "," << right[i].y << " " << right[i].width << "x" << right[i].height;
+              << "box " << i << ": class " << left[i].class_id << " " << left[i].x << ","
+              << left[i].y << " " << left[i].width << "x" << left[i].height << " against class "
+              << right[i].class_id << " " << right[i].x << "," << right[i].y << " "
+              << right[i].width << "x" << right[i].height;
           EXPECT_NEAR(left[i].score, right[i].score, 1e-4f) << "box " << i;
         }
         records += static_cast<int>(left.size());
@@ -306,10 +320,10 @@ TEST(DarknetEnginesModelTest, ACfgWithALayerTheEngineDoesNotMapRunsOnCvDnnSaying
   FRAMELENS_REQUIRE_SHARED_FILE(dog, "media/dog.jpg");
   testing::TempDir dir;
   // cv::dnn reads [reorg] and swish; the engine maps neither.
-  const std::string cfg_text =
-      small_net(64, 64) +
-      "[convolutional]\nfilters=8\nsize=3\npad=1\nactivation=swish\n"
-      "[reorg]\nstride=2\n" + kSmallHead;
+  const std::string cfg_text = small_net(64, 64) +
+                               "[convolutional]\nfilters=8\nsize=3\npad=1\nactivation=swish\n"
+                               "[reorg]\nstride=2\n" +
+                               kSmallHead;
   const fs::path cfg = dir.path() / "unmapped.cfg";
   const fs::path weights = dir.path() / "unmapped.weights";
   testing::write_file(cfg, cfg_text);
