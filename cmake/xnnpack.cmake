@@ -31,4 +31,6 @@ if(NOT FRAMELENS_WITH_XNNPACK STREQUAL "OFF")
                         "(Debian: libxnnpack-dev libpthreadpool-dev; vcpkg: xnnpack)")
   endif()
 endif()
+# Recorded for the install check, which expects the package to depend on XNNPACK then.
+set(FRAMELENS_HAVE_XNNPACK ${FRAMELENS_HAVE_XNNPACK} CACHE INTERNAL "The XNNPACK engine is built")
 message(STATUS "framelens: XNNPACK engine ${FRAMELENS_HAVE_XNNPACK}")

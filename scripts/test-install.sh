@@ -163,6 +163,14 @@ dpkg-deb -f "$runtime_deb" Depends | grep -q "libopencv-core" ||
   fail "the library package does not depend on OpenCV's: $(dpkg-deb -f "$runtime_deb" Depends)"
 dpkg-deb -f "$tools_deb" Depends | grep -q "libframelens$major (= $version-1)" ||
   fail "the program package does not depend on the library package"
+# A library built with the XNNPACK engine links libXNNPACK and libpthreadpool, which its package
+# must then bring.
+if grep -q '^FRAMELENS_HAVE_XNNPACK:INTERNAL=ON' "$build_dir/CMakeCache.txt"; then
+  for dependency in libxnnpack0 libpthreadpool0; do
+    dpkg-deb -f "$runtime_deb" Depends | grep -q "$dependency" ||
+      fail "the library package does not depend on $dependency: $(dpkg-deb -f "$runtime_deb" Depends)"
+  done
+fi
 # A program built with --mqtt links libmosquitto, which its package must then bring.
 if grep -q '^FRAMELENS_APP_MQTT:BOOL=ON' "$build_dir/CMakeCache.txt"; then
   dpkg-deb -f "$tools_deb" Depends | grep -q "libmosquitto1" ||

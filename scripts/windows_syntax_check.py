@@ -17,8 +17,9 @@ import tempfile
 
 # Header folders of the libraries the project builds against, as Debian installs them.
 THIRD_PARTY = ["opencv4", "gtest", "gmock", "benchmark", "CLI", "nlohmann", "pybind11"]
-# Single headers: libmosquitto's (it builds for Windows too, e.g. vcpkg's mosquitto).
-THIRD_PARTY_FILES = ["mosquitto.h", "mqtt_protocol.h"]
+# Single headers: libmosquitto's and XNNPACK's with pthreadpool's (they build for Windows too,
+# e.g. vcpkg's mosquitto and xnnpack).
+THIRD_PARTY_FILES = ["mosquitto.h", "mqtt_protocol.h", "xnnpack.h", "pthreadpool.h"]
 
 
 def windows_flags(command, include_root):

@@ -1,6 +1,8 @@
 // Base64 of arbitrary bytes: the text must have the stated length, use only the standard
 // alphabet with "=" padding at the end, and decode (with a strict decoder written here, not the
-// library's) back to the very bytes.
+// library's) back to the very bytes. The host's decoder (client/snapshot_text.h) must read the
+// text back to the same bytes too, and agree with the strict decoder on the input taken as
+// text, refusals included.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/snapshot_text.h"
 #include "components/encoding/base64.h"
 #include "fuzz_support.h"
 
@@ -74,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = decode(text);
   require(decoded.has_value());
   require(decoded->size() == size && (size == 0 || std::memcmp(decoded->data(), data, size) == 0));
+  const auto host = framelens::app::base64_decode(text);
+  require(host.has_value() && *host == *decoded);
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  require(framelens::app::base64_decode(raw) == decode(raw));
 
   // The text of the whole groups is a prefix of the whole text (one pass, no look-ahead).
   const int whole = length / 3 * 3;

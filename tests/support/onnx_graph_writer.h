@@ -118,6 +118,44 @@ inline ProtoWriter onnx_node(const std::string& op, const std::vector<std::strin
   return node;
 }
 
+// AttributeProto: name 1, f 2, i 3, s 4, floats 7, ints 8, type 20 (1 float, 2 int, 3 string,
+// 6 floats, 7 ints).
+inline ProtoWriter onnx_int_attr(const std::string& name, int64_t value) {
+  ProtoWriter a;
+  a.bytes(1, name).varint(3, static_cast<uint64_t>(value)).varint(20, 2);
+  return a;
+}
+inline ProtoWriter onnx_ints_attr(const std::string& name, const std::vector<int64_t>& values) {
+  ProtoWriter a;
+  a.bytes(1, name).packed_int64(8, values).varint(20, 7);
+  return a;
+}
+inline ProtoWriter onnx_float_attr(const std::string& name, float value) {
+  ProtoWriter a;
+  a.bytes(1, name);
+  a.key(2, 5);
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  std::string raw(4, '\0');
+  for (int k = 0; k < 4; ++k) raw[static_cast<std::size_t>(k)] = static_cast<char>(bits >> (8 * k));
+  a.raw(raw).varint(20, 1);
+  return a;
+}
+inline ProtoWriter onnx_string_attr(const std::string& name, const std::string& value) {
+  ProtoWriter a;
+  a.bytes(1, name).bytes(4, value).varint(20, 3);
+  return a;
+}
+
+// A node with attributes (NodeProto attribute 5).
+inline ProtoWriter onnx_node(const std::string& op, const std::vector<std::string>& inputs,
+                             const std::vector<std::string>& outputs, const std::string& name,
+                             const std::vector<ProtoWriter>& attributes) {
+  ProtoWriter node = onnx_node(op, inputs, outputs, name);
+  for (const ProtoWriter& a : attributes) node.message(5, a);
+  return node;
+}
+
 struct OnnxGraphParts {
   std::vector<ProtoWriter> nodes;
   std::vector<ProtoWriter> initializers;

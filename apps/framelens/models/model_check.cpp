@@ -13,6 +13,8 @@
 
 #include "components/darknet/darknet_cfg.h"
 #include "components/darknet/darknet_lowering.h"
+#include "components/onnx/onnx_engine_choice.h"
+#include "components/onnx/onnx_graph.h"
 #include "components/onnx/onnx_shape.h"
 #include "components/runtime/engine_choice.h"
 #include "components/scrfd/scrfd_decode.h"
@@ -160,14 +162,20 @@ std::optional<int> darknet_classes(const std::vector<DarknetSection>& sections) 
   }
 }
 
-// Which engine the library runs the network on: XNNPACK when every layer maps (in a library
-// built with the engine), else OpenCV and why.
+// Which engine the library runs a darknet network on, and why, by the library's own rule:
+// XNNPACK when it is built in and wanted and every layer maps, else OpenCV.
 std::string darknet_engine_text(const std::vector<DarknetSection>& sections,
                                 const DarknetNetwork& network) {
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  const bool built_in = true;
+#else
+  const bool built_in = false;
+#endif
+  if (opencv_engine_forced()) return "runs on OpenCV (FRAMELENS_ENGINE=opencv)";
+  if (!built_in) return "runs on OpenCV (the library is built without XNNPACK)";
   const DarknetLowering lowering = lower_darknet_network(sections, network);
-  if (!lowering.mapped()) return "runs on OpenCV: " + lowering.refusal;
-  if (opencv_engine_forced()) return "runs on OpenCV: FRAMELENS_ENGINE=opencv";
-  return "runs on XNNPACK (every layer maps)";
+  if (!lowering.mapped()) return "runs on OpenCV (" + lowering.refusal + ")";
+  return "runs on XNNPACK (every layer maps onto XNNPACK)";
 }
 
 struct CfgVerdict {
@@ -401,6 +409,24 @@ ModelCheck check_parking_outputs(const std::string& prefix, const OnnxGraphSigna
   return check;
 }
 
+// Which engine the library runs a usable ONNX file on, and why, by the library's own rule.
+std::string engine_text(const std::string& bytes, cv::Size input) {
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  const bool built_in = true;
+#else
+  const bool built_in = false;
+#endif
+  OnnxEngineChoice choice;
+  try {
+    const OnnxGraph graph =
+        read_onnx_graph(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    choice = choose_onnx_engine(graph, input, built_in, "the library is built without XNNPACK");
+  } catch (const std::runtime_error& error) {
+    choice = {OnnxEngine::kOpenCv, std::string("the graph cannot be read: ") + error.what()};
+  }
+  return std::string("runs on ") + engine_name(choice.engine) + " (" + choice.reason + ")";
+}
+
 ModelCheck check_onnx(const ModelFile& file, Role role) {
   const std::string prefix = prefix_of(file, role);
   const std::string must = std::string(", but it must be ") + role_expectation(role);
@@ -436,8 +462,10 @@ ModelCheck check_onnx(const ModelFile& file, Role role) {
     check.line = prefix + ": " + error.what() + must;
     return check;
   }
-  return role == Role::kFace ? check_face_outputs(prefix, signature, input)
-                             : check_parking_outputs(prefix, signature, input);
+  check = role == Role::kFace ? check_face_outputs(prefix, signature, input)
+                              : check_parking_outputs(prefix, signature, input);
+  if (check.usable) check.line += "; " + engine_text(bytes, input);
+  return check;
 }
 
 }  // namespace

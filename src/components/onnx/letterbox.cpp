@@ -72,7 +72,17 @@ LetterboxBlob::LetterboxBlob(cv::Size input, const BlobStyle& style)
   blob_.setTo(cv::Scalar(style_.pad * style_.scale - style_.mean * style_.scale));
 }
 
+LetterboxBlob::LetterboxBlob(cv::Size input, const BlobStyle& style, float* nhwc_target)
+    : input_(input), style_(style) {
+  if (input.width <= 0 || input.height <= 0 || nhwc_target == nullptr) {
+    throw std::invalid_argument("letterbox: empty network input");
+  }
+  nhwc_ = cv::Mat(input.height, input.width, CV_32FC3, nhwc_target);
+  nhwc_.setTo(cv::Scalar::all(style_.pad * style_.scale - style_.mean * style_.scale));
+}
+
 const LetterboxGeometry& LetterboxBlob::fill(const cv::Mat& frame) {
+  if (!nhwc_.empty()) return fill_nhwc(frame);
   const LetterboxGeometry g = letterbox_geometry(frame.size(), input_, style_.centred);
   const double alpha = style_.scale;
   const double beta = -static_cast<double>(style_.mean) * style_.scale;
@@ -109,6 +119,32 @@ const LetterboxGeometry& LetterboxBlob::fill(const cv::Mat& frame) {
     // A reallocation would leave the blob unwritten; it cannot happen with matching sizes.
     if (target.ptr<float>() != before) throw std::logic_error("letterbox: blob plane moved");
   }
+  return geometry_;
+}
+
+const LetterboxGeometry& LetterboxBlob::fill_nhwc(const cv::Mat& frame) {
+  const LetterboxGeometry g = letterbox_geometry(frame.size(), input_, style_.centred);
+  const double alpha = style_.scale;
+  const double beta = -static_cast<double>(style_.mean) * style_.scale;
+  if (!padded_ || g != geometry_) {
+    nhwc_.setTo(cv::Scalar::all(style_.pad * alpha + beta));
+    geometry_ = g;
+    padded_ = true;
+  }
+  const cv::Mat* scaled = &frame;
+  if (frame.size() != g.content) {
+    cv::resize(frame, scaled_, g.content, 0, 0, cv::INTER_LINEAR);
+    scaled = &scaled_;
+  }
+  const int code = scaled->channels() == 1   ? cv::COLOR_GRAY2RGB
+                   : scaled->channels() == 4 ? cv::COLOR_BGRA2RGB
+                                             : cv::COLOR_BGR2RGB;
+  cv::cvtColor(*scaled, rgb_, code);
+  cv::Mat target = nhwc_(cv::Rect(g.offset, g.content));
+  const float* before = target.ptr<float>();
+  rgb_.convertTo(target, CV_32F, alpha, beta);
+  // A reallocation would leave the input unwritten; it cannot happen with matching sizes.
+  if (target.ptr<float>() != before) throw std::logic_error("letterbox: input tensor moved");
   return geometry_;
 }
 

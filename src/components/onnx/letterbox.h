@@ -57,6 +57,9 @@ struct BlobStyle {
 class LetterboxBlob {
  public:
   LetterboxBlob(cv::Size input, const BlobStyle& style);
+  // Writes channels last instead: `input.height` rows of `input.width` R, G, B floats at
+  // `target` (the engine's input tensor, which outlives this letterbox); blob() is then empty.
+  LetterboxBlob(cv::Size input, const BlobStyle& style, float* nhwc_target);
 
   // Letterboxes the frame into the blob; returns where it went. The frame has passed
   // check_detector_frame (components/runtime/frame_check.h) where the detector's call came in.
@@ -66,11 +69,15 @@ class LetterboxBlob {
   cv::Size input() const { return input_; }
 
  private:
+  const LetterboxGeometry& fill_nhwc(const cv::Mat& frame);
+
   cv::Size input_;
   BlobStyle style_;
   cv::Mat blob_;
   cv::Mat scaled_;     // the frame resized into the content size, frame's own channel count
   cv::Mat planes_[3];  // R, G, B of the scaled frame, 8-bit
+  cv::Mat nhwc_;       // channels-last float target, or empty
+  cv::Mat rgb_;        // the scaled frame as 8-bit RGB, for the channels-last target
   LetterboxGeometry geometry_;
   bool padded_ = false;  // the blob's padding matches geometry_
 };

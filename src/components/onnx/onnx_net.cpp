@@ -25,7 +25,15 @@ OnnxNet load_onnx_net(const std::string& path, InferenceTarget target, const std
     throw std::runtime_error(what + ": " + e.what());
   }
   // An input that no camera could afford is refused before cv::dnn builds anything.
-  model.input_size = image_input_size(model.signature, fallback_input, what);
+  const cv::Size input_size = image_input_size(model.signature, fallback_input, what);
+  return load_onnx_bytes(bytes, std::move(model.signature), input_size, target, what);
+}
+
+OnnxNet load_onnx_bytes(const std::vector<unsigned char>& bytes, OnnxGraphSignature signature,
+                        cv::Size input_size, InferenceTarget target, const std::string& what) {
+  OnnxNet model;
+  model.signature = std::move(signature);
+  model.input_size = input_size;
   try {
     model.net = cv::dnn::readNetFromONNX(bytes);
   } catch (const cv::Exception& e) {

@@ -31,6 +31,9 @@ struct OnnxNet {
 // std::runtime_error starting with `what` on any of these faults.
 OnnxNet load_onnx_net(const std::string& path, InferenceTarget target, const std::string& what,
                       cv::Size fallback_input);
+// The same for a file's bytes already read (and its signature already checked).
+OnnxNet load_onnx_bytes(const std::vector<unsigned char>& bytes, OnnxGraphSignature signature,
+                        cv::Size input_size, InferenceTarget target, const std::string& what);
 
 // Runs the network on `blob` into `outputs`; a cv::dnn failure becomes a std::runtime_error
 // starting with `what`.

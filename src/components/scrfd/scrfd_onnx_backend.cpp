@@ -9,12 +9,12 @@ namespace framelens {
 ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget target,
                              const std::string& what)
     : what_(what),
-      model_(load_onnx_net(onnx_path, target, what_, {kScrfdDefaultInput, kScrfdDefaultInput})),
-      letterbox_(model_.input_size, scrfd_blob_style()) {
-  run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
+      model_(onnx_path, target, what_, {kScrfdDefaultInput, kScrfdDefaultInput},
+             scrfd_blob_style()) {
+  model_.run(outputs_);
   output_shapes_ = float_output_shapes(outputs_, what_);
   try {
-    levels_ = plan_scrfd_levels(output_shapes_, letterbox_.input());
+    levels_ = plan_scrfd_levels(output_shapes_, model_.input_size());
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(what_ + ": " + e.what());
   }
@@ -22,8 +22,8 @@ ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget targe
 
 void ScrfdInstance::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
                            float score_threshold, float iou_threshold, unsigned int topk) {
-  const LetterboxGeometry& geometry = letterbox_.fill(frame);
-  run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
+  const LetterboxGeometry& geometry = model_.fill(frame);
+  model_.run(outputs_);
   expect_output_shapes(outputs_, output_shapes_, what_);
   faces_.clear();
   for (const ScrfdLevel& level : levels_) {
@@ -37,7 +37,7 @@ void ScrfdInstance::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksTy
 ScrfdOnnxBackend::ScrfdOnnxBackend(const std::string& onnx_path, InferenceTarget target,
                                    SharedModelCache* cache)
     : pool_(model_pool<ScrfdInstance>(
-          cache, {onnx_path}, model_variant(target),
+          cache, {onnx_path}, model_variant(target) + onnx_engine_variant(),
           [what = "SCRFD model " + onnx_path, target](const std::vector<std::string>& paths) {
             return std::make_unique<ScrfdInstance>(paths[0], target, what);
           })) {}

@@ -13,6 +13,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "components/onnx/letterbox.h"
+#include "components/onnx/onnx_model.h"
 #include "components/onnx/onnx_net.h"
 #include "components/runtime/instance_pool.h"
 #include "components/runtime/shared_model_cache.h"
@@ -47,13 +48,14 @@ class ScrfdInstance {
   void detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
               float score_threshold, float iou_threshold, unsigned int topk);
 
-  cv::Size input_size() const { return letterbox_.input(); }
+  cv::Size input_size() const { return model_.input_size(); }
+  // The engine the network runs on, and why.
+  const OnnxEngineChoice& engine() const { return model_.engine(); }
   const std::vector<ScrfdLevel>& levels() const { return levels_; }
 
  private:
   std::string what_;
-  OnnxNet model_;
-  LetterboxBlob letterbox_;
+  OnnxModel model_;
   std::vector<std::vector<int>> output_shapes_;
   std::vector<ScrfdLevel> levels_;
   std::vector<cv::Mat> outputs_;
@@ -73,6 +75,7 @@ class ScrfdOnnxBackend final : public FaceDetectorBackend {
 
   // What the model's instances were planned with (leases an instance to read it).
   cv::Size input_size() const { return pool_->acquire()->input_size(); }
+  OnnxEngineChoice engine() const { return pool_->acquire()->engine(); }
   std::vector<ScrfdLevel> levels() const { return pool_->acquire()->levels(); }
 
  private:

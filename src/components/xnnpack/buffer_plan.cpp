@@ -71,7 +71,12 @@ std::vector<BufferLife> tensor_lives(const Graph& graph) {
       life.last = std::max(life.last, i);
     }
   }
-  if (graph.input() >= 0) lives[static_cast<std::size_t>(graph.input())].first = -1;
+  // The input keeps its bytes between forwards (a letterbox redraws only what changes), so it
+  // lives through the whole forward like the outputs.
+  if (graph.input() >= 0) {
+    lives[static_cast<std::size_t>(graph.input())].first = -1;
+    lives[static_cast<std::size_t>(graph.input())].last = end;
+  }
   for (TensorId out : graph.outputs()) lives[static_cast<std::size_t>(out)].last = end;
   return lives;
 }

@@ -35,7 +35,8 @@ struct BufferPlan {
 BufferPlan plan_buffers(const std::vector<BufferLife>& lives);
 
 // The lives of the graph's tensors, indexed by TensorId (constants get bytes = 0): the input
-// lives from the start, the outputs to the end of the forward.
+// lives through the whole forward (its bytes are kept from one forward to the next), the
+// outputs to its end.
 std::vector<BufferLife> tensor_lives(const Graph& graph);
 
 }  // namespace nhwc

@@ -62,6 +62,8 @@ const char* op_name(OpKind kind) {
       return "exp";
     case OpKind::kHost:
       return "host op";
+    case OpKind::kConcatRows:
+      return "row concat";
   }
   return "op";
 }
@@ -207,6 +209,16 @@ Shape Graph::infer(const Op& op) const {
       return {(in[0].h - p.start_y + p.step_y - 1) / p.step_y,
               (in[0].w - p.start_x + p.step_x - 1) / p.step_x, in[0].c};
     }
+    case OpKind::kConcatRows: {
+      if (in.empty()) refuse(op, "no inputs");
+      long long rows = 0;
+      for (const Shape& s : in) {
+        if (s.c != in[0].c) refuse(op, "inputs of different channels");
+        rows += static_cast<long long>(s.h) * s.w;
+      }
+      if (rows > kLargestSide) refuse(op, "too many rows");
+      return {static_cast<int>(rows), 1, in[0].c};
+    }
     case OpKind::kHost: {
       if (!op.host) refuse(op, "no kernel");
       const Shape out = op.host->output_shape(in);
@@ -265,6 +277,14 @@ TensorId Graph::pool(OpKind kind, TensorId x, PoolParams params, std::string nam
 TensorId Graph::concat(std::vector<TensorId> inputs, std::string name) {
   Op op;
   op.kind = OpKind::kConcat;
+  op.inputs = std::move(inputs);
+  op.name = std::move(name);
+  return add(std::move(op));
+}
+
+TensorId Graph::concat_rows(std::vector<TensorId> inputs, std::string name) {
+  Op op;
+  op.kind = OpKind::kConcatRows;
   op.inputs = std::move(inputs);
   op.name = std::move(name);
   return add(std::move(op));

@@ -1,7 +1,8 @@
 // The engine's network description: a graph of channels-last float operations with static
 // shapes, built by a front end (the ONNX lowering, the darknet lowering) and run by the
 // executor (nhwc_network.h). Every tensor is one image of height x width x channels (batch 1),
-// channels innermost; a row list such as a detection head's [N, 85] is 1 x N x 85.
+// channels innermost; a row list such as a detection head's [N, 85] is N x 1 x 85 (or any
+// height x width with N rows in all: rows are the pixels in memory order).
 //
 // Nothing here depends on XNNPACK, so front ends and their tests build without it. Adding an
 // operation appends to OpKind; existing kinds and fields keep their meaning.
@@ -107,6 +108,8 @@ enum class OpKind {
   kSpatialSlice,     // inputs: x; SpatialSliceParams
   kExp,              // inputs: x
   kHost,             // inputs: any; a HostOp of the front end (e.g. mish)
+  kConcatRows,       // inputs: x0, x1, ... of the same channels; their pixels one after the
+                     // other, as (sum of h * w) x 1 x c
 };
 
 const char* op_name(OpKind kind);
@@ -175,6 +178,7 @@ class Graph {
   TensorId unary(OpKind kind, TensorId x, std::string name = {});
   TensorId pool(OpKind kind, TensorId x, PoolParams params, std::string name = {});
   TensorId concat(std::vector<TensorId> inputs, std::string name = {});
+  TensorId concat_rows(std::vector<TensorId> inputs, std::string name = {});
   TensorId channel_slice(TensorId x, int begin, int end, std::string name = {});
   TensorId upsample_nearest(TensorId x, int factor_h, int factor_w, std::string name = {});
   TensorId spatial_slice(TensorId x, SpatialSliceParams params, std::string name = {});

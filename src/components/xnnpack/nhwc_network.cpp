@@ -1,6 +1,7 @@
 #include "components/xnnpack/nhwc_network.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,7 @@ struct Network::Impl {
   TensorId input = -1;
   std::vector<TensorId> outputs;
   std::size_t setup_threads = 0;  // the pool size the operators were last set up for
+  double alone_ms = -1;           // the first forward's time, on one thread
 
   ~Impl() {
     for (Step& s : steps) {
@@ -273,6 +275,17 @@ void Network::Impl::compile(const Op& op) {
       });
       return;
     }
+    case OpKind::kConcatRows: {
+      float* dst = y;
+      for (TensorId id : op.inputs) {
+        const float* src = pointers[static_cast<std::size_t>(id)];
+        const std::size_t count = shapes[static_cast<std::size_t>(id)].elements();
+        add_host(
+            op, [src, dst, count](pthreadpool_t) { std::memcpy(dst, src, count * sizeof(float)); });
+        dst += count;
+      }
+      return;
+    }
     case OpKind::kHost: {
       std::vector<const float*> ins;
       std::vector<Shape> in_shapes;
@@ -337,13 +350,17 @@ Shape Network::input_shape() const {
 
 void Network::run() {
   Impl& m = *impl_;
-  ThreadLease lease;
+  // The first forward runs on the calling thread alone: its time is the yardstick of a forward
+  // that its threads slow down instead of speeding up (thread_policy.h).
+  const bool first = m.alone_ms < 0;
+  ThreadLease lease(first);
+  pthreadpool_t pool = lease.pool();
   // Setup binds the buffers and splits the work for the pool's size; it is repeated only when a
   // forward runs on a pool of another size than the one before.
   if (m.setup_threads != lease.threads()) {
     for (Step& step : m.steps) {
       if (!step.setup) continue;
-      const xnn_status s = step.setup(lease.pool());
+      const xnn_status s = step.setup(pool);
       if (s != xnn_status_success) {
         m.setup_threads = 0;
         throw std::runtime_error(m.what + ": XNNPACK cannot set up '" + step.name +
@@ -352,16 +369,30 @@ void Network::run() {
     }
     m.setup_threads = lease.threads();
   }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      start + std::chrono::microseconds(static_cast<long long>(2000.0 * std::max(m.alone_ms, 0.5)));
+  bool late = false;
   for (Step& step : m.steps) {
+    if (pool != nullptr && Clock::now() > deadline) {
+      pool = nullptr;  // the rest on this thread: the split work runs in order here
+      late = true;
+    }
     if (step.op != nullptr) {
-      const xnn_status s = xnn_run_operator(step.op, lease.pool());
+      const xnn_status s = xnn_run_operator(step.op, pool);
       if (s != xnn_status_success) {
         throw std::runtime_error(m.what + ": XNNPACK fails to run '" + step.name +
                                  "': " + status_text(s));
       }
     } else {
-      step.host(lease.pool());
+      step.host(pool);
     }
+  }
+  if (first) {
+    m.alone_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  } else {
+    note_forward(lease.threads(), late);
   }
 }
 

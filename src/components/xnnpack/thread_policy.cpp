@@ -15,6 +15,9 @@ namespace {
 
 std::atomic<std::size_t> g_limit{0};
 std::atomic<std::size_t> g_running{0};
+std::atomic<std::size_t> g_cap{0};  // 0: no cap below the limit
+std::atomic<std::size_t> g_in_time{0};
+constexpr std::size_t kForwardsBeforeGrowing = 32;
 
 // Idle pools by thread count. They live as long as the process: the library may be unloaded
 // while a pool's threads sleep, so they are destroyed at exit by this owner.
@@ -35,7 +38,20 @@ PoolShelf& shelf() {
   return instance;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define FRAMELENS_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FRAMELENS_THREAD_SANITIZER 1
+#endif
+#endif
+
 std::size_t hardware_threads() {
+#ifdef FRAMELENS_THREAD_SANITIZER
+  // pthreadpool hands work over with atomics and futexes that ThreadSanitizer cannot see, so
+  // under it every forward runs on its calling thread (where the callers' own races still show).
+  return 1;
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
@@ -53,10 +69,31 @@ std::size_t engine_thread_limit() {
   return limit == 0 ? hardware_threads() : limit;
 }
 
-ThreadLease::ThreadLease() {
+std::size_t engine_thread_cap() {
+  const std::size_t limit = engine_thread_limit();
+  const std::size_t cap = g_cap.load();
+  return cap == 0 || cap > limit ? limit : cap;
+}
+
+void note_forward(std::size_t threads, bool late) {
+  if (late) {
+    g_cap.store(std::max<std::size_t>(1, threads / 2));
+    g_in_time.store(0);
+    return;
+  }
+  const std::size_t cap = engine_thread_cap();
+  if (threads < 2 && cap > 1) return;
+  if (threads >= cap && cap < engine_thread_limit() &&
+      g_in_time.fetch_add(1) + 1 >= kForwardsBeforeGrowing) {
+    g_in_time.store(0);
+    g_cap.store(std::min(engine_thread_limit(), std::max<std::size_t>(2, cap * 2)));
+  }
+}
+
+ThreadLease::ThreadLease(bool alone) {
   const std::size_t running = g_running.fetch_add(1) + 1;
-  threads_ = threads_for_call(engine_thread_limit(), running);
-  if (threads_ < 2) {
+  threads_ = std::min(threads_for_call(engine_thread_limit(), running), engine_thread_cap());
+  if (threads_ < 2 || alone) {
     threads_ = 1;
     return;
   }

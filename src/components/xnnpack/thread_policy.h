@@ -6,6 +6,13 @@
 // machine, and at twice as many cameras as cores no call starts threads of its own, and nothing
 // spins on a core another call needs. Each pool's workers are told to sleep when a forward ends
 // rather than spin waiting for its next operator. Pools are kept per size and reused.
+//
+// A thread pool waits at the end of every operator for each of its threads, so when other
+// programs keep the cores busy one forward on many threads can take a hundred times as long as
+// on one (measured: 3.5 s instead of 11 ms with 8 threads at a load of 100 on 15 cores). So a
+// forward that runs longer than twice its time alone on one thread finishes on its calling
+// thread, and the process's cap on threads per forward halves; after 32 forwards in time at
+// the cap, the cap doubles again, up to the limit.
 #ifndef FRAMELENS_COMPONENTS_XNNPACK_THREAD_POLICY_H
 #define FRAMELENS_COMPONENTS_XNNPACK_THREAD_POLICY_H
 
@@ -19,7 +26,8 @@ namespace nhwc {
 // The threads one forward runs on, from its start to its end.
 class ThreadLease {
  public:
-  ThreadLease();
+  // `alone`: the calling thread only, whatever the policy would give.
+  explicit ThreadLease(bool alone = false);
   ~ThreadLease();
   ThreadLease(const ThreadLease&) = delete;
   ThreadLease& operator=(const ThreadLease&) = delete;
@@ -32,6 +40,11 @@ class ThreadLease {
   pthreadpool* pool_ = nullptr;
   std::size_t threads_ = 1;
 };
+
+// What a forward on a lease of `threads` threads found: `late` when it gave up its pool.
+void note_forward(std::size_t threads, bool late);
+// The current cap on threads per forward (between 1 and engine_thread_limit()).
+std::size_t engine_thread_cap();
 
 // The most threads a forward takes (default: the hardware threads). 0 restores the default.
 // For benchmarks and tests that measure a fixed count; takes effect at the next lease.

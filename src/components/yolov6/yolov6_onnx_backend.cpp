@@ -9,9 +9,9 @@ namespace framelens {
 Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget target,
                                const std::string& what)
     : what_(what),
-      model_(load_onnx_net(onnx_path, target, what_, {kYolov6DefaultInput, kYolov6DefaultInput})),
-      letterbox_(model_.input_size, yolov6_blob_style()) {
-  run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
+      model_(onnx_path, target, what_, {kYolov6DefaultInput, kYolov6DefaultInput},
+             yolov6_blob_style()) {
+  model_.run(outputs_);
   output_shapes_ = float_output_shapes(outputs_, what_);
   for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
     int rows = 0, columns = 0;
@@ -33,8 +33,8 @@ Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget tar
 void Yolov6Instance::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
                             float score_threshold, float iou_threshold, unsigned int topk,
                             unsigned int nms_kind) {
-  const LetterboxGeometry& geometry = letterbox_.fill(frame);
-  run_onnx_net(model_, letterbox_.blob(), outputs_, what_);
+  const LetterboxGeometry& geometry = model_.fill(frame);
+  model_.run(outputs_);
   expect_output_shapes(outputs_, output_shapes_, what_);
   detections_.clear();
   decode_yolov6_rows(outputs_[output_].ptr<float>(), rows_, columns_, score_threshold, detections_);
@@ -45,7 +45,7 @@ void Yolov6Instance::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
 Yolov6OnnxBackend::Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarget target,
                                      SharedModelCache* cache)
     : pool_(model_pool<Yolov6Instance>(
-          cache, {onnx_path}, model_variant(target),
+          cache, {onnx_path}, model_variant(target) + onnx_engine_variant(),
           [what = "YOLOv6 model " + onnx_path, target](const std::vector<std::string>& paths) {
             return std::make_unique<Yolov6Instance>(paths[0], target, what);
           })) {}

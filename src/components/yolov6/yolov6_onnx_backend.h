@@ -13,6 +13,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "components/onnx/letterbox.h"
+#include "components/onnx/onnx_model.h"
 #include "components/onnx/onnx_net.h"
 #include "components/runtime/instance_pool.h"
 #include "components/runtime/shared_model_cache.h"
@@ -48,14 +49,15 @@ class Yolov6Instance {
   void detect(const cv::Mat& frame, std::vector<Boxf>& detected, float score_threshold,
               float iou_threshold, unsigned int topk, unsigned int nms_kind);
 
-  cv::Size input_size() const { return letterbox_.input(); }
+  cv::Size input_size() const { return model_.input_size(); }
+  // The engine the network runs on, and why.
+  const OnnxEngineChoice& engine() const { return model_.engine(); }
   int rows() const { return rows_; }
   int columns() const { return columns_; }
 
  private:
   std::string what_;
-  OnnxNet model_;
-  LetterboxBlob letterbox_;
+  OnnxModel model_;
   std::vector<std::vector<int>> output_shapes_;
   int output_ = -1;  // which output holds the rows
   int rows_ = 0;
@@ -77,6 +79,7 @@ class Yolov6OnnxBackend final : public ObjectDetectorBackend {
 
   // What the model's instances were planned with (leases an instance to read it).
   cv::Size input_size() const { return pool_->acquire()->input_size(); }
+  OnnxEngineChoice engine() const { return pool_->acquire()->engine(); }
   int rows() const { return pool_->acquire()->rows(); }
   int columns() const { return pool_->acquire()->columns(); }
 

@@ -74,6 +74,17 @@ TEST_F(CheckModelsModelTest, SharedModelsAreAllUsableWithTheirInputSizes) {
                       "landmarks, 3 strides, 2 anchors per cell"),
             std::string::npos)
       << run.out;
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  if (std::getenv("FRAMELENS_ENGINE") == nullptr) {
+    // Every node of both shared networks maps onto the XNNPACK engine.
+    for (const char* onnx : {"scrfd_2.5g_bnkps_shape640x640.onnx", "parking_lot.onnx"}) {
+      EXPECT_NE(
+          line_of(run.out, models / onnx).find("; runs on XNNPACK (every node maps onto XNNPACK)"),
+          std::string::npos)
+          << run.out;
+    }
+  }
+#endif
   EXPECT_NE(line_of(run.out, models / "parking_lot.onnx")
                 .find("(parking model): OK: YOLOv6 model, input 416x416, 80 classes, output "
                       "[1, 3549, 85]"),
@@ -86,13 +97,14 @@ TEST_F(CheckModelsModelTest, SharedModelsAreAllUsableWithTheirInputSizes) {
   EXPECT_NE(yolov4.out.find("OK: darknet network, input 608x608, 80 classes, 3 detection layers"),
             std::string::npos)
       << yolov4.out;
-  // Every layer of YOLOv4 maps onto the XNNPACK engine.
-  const char* engine = std::getenv("FRAMELENS_ENGINE");
-  EXPECT_NE(yolov4.out.find(engine && std::string(engine) == "opencv"
-                                ? "; runs on OpenCV: FRAMELENS_ENGINE=opencv"
-                                : "; runs on XNNPACK (every layer maps)"),
-            std::string::npos)
-      << yolov4.out;
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  if (std::getenv("FRAMELENS_ENGINE") == nullptr) {
+    // Every layer of YOLOv4 maps onto the XNNPACK engine.
+    EXPECT_NE(yolov4.out.find("; runs on XNNPACK (every layer maps onto XNNPACK)"),
+              std::string::npos)
+        << yolov4.out;
+  }
+#endif
 }
 
 struct MisplacedModel {

@@ -55,8 +55,12 @@ std::string onnx_with_outputs(
 // What check-models says of a darknet network whose every layer maps onto the XNNPACK engine.
 std::string engine_of_mapped_network() {
   const char* engine = std::getenv("FRAMELENS_ENGINE");
-  return engine && std::string(engine) == "opencv" ? "runs on OpenCV: FRAMELENS_ENGINE=opencv"
-                                                   : "runs on XNNPACK (every layer maps)";
+  if (engine && std::string(engine) == "opencv") return "runs on OpenCV (FRAMELENS_ENGINE=opencv)";
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  return "runs on XNNPACK (every layer maps onto XNNPACK)";
+#else
+  return "runs on OpenCV (the library is built without XNNPACK)";
+#endif
 }
 
 class CheckModelsTest : public ::testing::Test {
@@ -91,10 +95,18 @@ TEST_F(CheckModelsTest, UsableFilesAreOkWithTheirInputSizeAndClasses) {
   EXPECT_NE(run.out.find(weights.string() + " (darknet weights): OK: 4100 bytes"),
             std::string::npos)
       << run.out;
+  // The graph's Reshape does not map onto the XNNPACK engine: the line says OpenCV and why.
   EXPECT_NE(run.out.find(parking.string() + " (parking model): OK: YOLOv6 model, input 640x640, "
-                                            "80 classes, output [1, 8400, 85]\n"),
+                                            "80 classes, output [1, 8400, 85]; runs on OpenCV ("),
             std::string::npos)
       << run.out;
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  if (std::getenv("FRAMELENS_ENGINE") == nullptr) {
+    EXPECT_NE(run.out.find("(not every node maps onto XNNPACK: Reshape node 'reshape': "),
+              std::string::npos)
+        << run.out;
+  }
+#endif
 }
 
 TEST_F(CheckModelsTest, ADarknetLayerTheEngineDoesNotMapIsUsableOnOpenCvAndSaysWhy) {
@@ -106,10 +118,18 @@ TEST_F(CheckModelsTest, ADarknetLayerTheEngineDoesNotMapIsUsableOnOpenCvAndSaysW
   const auto run = check({"--yolo-cfg", cfg.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(cfg.string() + " (darknet cfg): OK: darknet network, input 32x32, 80 "
-                                        "classes, 1 detection layers; runs on OpenCV: layer 0 "
-                                        "[reorg] (cfg line 5) is not mapped\n"),
+                                        "classes, 1 detection layers; runs on OpenCV ("),
             std::string::npos)
       << run.out;
+  const char* engine = std::getenv("FRAMELENS_ENGINE");
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  if (engine == nullptr) {
+    EXPECT_NE(run.out.find("; runs on OpenCV (layer 0 [reorg] (cfg line 5) is not mapped)\n"),
+              std::string::npos)
+        << run.out;
+  }
+#endif
+  (void)engine;
 }
 
 struct WrongFile {

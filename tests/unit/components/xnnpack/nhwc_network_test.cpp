@@ -145,6 +145,14 @@ std::vector<float> reference_op(const Graph& g, const Op& op,
                 at(x, in, op.spatial.start_y + h * op.spatial.step_y,
                    op.spatial.start_x + w * op.spatial.step_x, c);
       return y;
+    case OpKind::kConcatRows: {
+      y.clear();
+      for (TensorId id : op.inputs) {
+        const std::vector<float>& v = values[static_cast<std::size_t>(id)];
+        y.insert(y.end(), v.begin(), v.end());
+      }
+      return y;
+    }
     case OpKind::kHost:
       break;
   }
@@ -255,6 +263,10 @@ TEST_F(EngineTest, ElementwiseConcatSliceAndPoolsMatchThePlainLoops) {
          const TensorId a = g.conv(x, conv_params(8, 3, 1, 1, 0, 1, 5));
          return g.concat({x, a, x});
        }},
+      {"row concat",
+       [&](Graph& g, TensorId x) {
+         return g.concat_rows({x, g.pool(OpKind::kMaxPool, x, {2, 2, 2, 2, {}})});
+       }},
       {"channel slice", [&](Graph& g, TensorId x) { return g.channel_slice(x, 2, 7); }},
       {"max pool 2x2 stride 2 (odd side drops a row)",
        [&](Graph& g, TensorId x) {
@@ -295,9 +307,16 @@ TEST_F(EngineTest, AChainOfOperationsSharesTheArena) {
   }
   g.mark_output(x);
   EXPECT_LT(largest_difference(g, 3), 1e-3f);
-  // Eleven tensors of 32 KiB each, of which two are alive at once.
+  // Eleven tensors of 32 KiB each: the input, kept whole, and two that take turns.
   const BufferPlan plan = plan_buffers(tensor_lives(g));
-  EXPECT_LE(plan.arena_bytes, 2 * (32 * 32 * 8 * sizeof(float) + 2 * kBufferAlignment));
+  EXPECT_LE(plan.arena_bytes, 3 * (32 * 32 * 8 * sizeof(float) + 2 * kBufferAlignment));
+  // The input keeps its values through forwards (a letterbox redraws only what changed).
+  Network net(g, "chain", std::uint64_t{1} << 30);
+  const std::vector<float> in = random_values(32 * 32 * 8, 5);
+  std::copy(in.begin(), in.end(), net.input());
+  net.run();
+  net.run();
+  EXPECT_TRUE(std::equal(in.begin(), in.end(), net.input()));
 }
 
 TEST_F(EngineTest, RunsAlikeOnAnyThreadCount) {

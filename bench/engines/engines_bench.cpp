@@ -1,0 +1,327 @@
+// The two engines side by side on the ONNX networks, interleaved in one run so that load from
+// other processes falls on both alike, with `uptime`'s load average beside every figure:
+//
+//   forward   the bare forward of each network on the same letterboxed input at 1 and 4
+//             threads: OpenCV 4.6 (cv::dnn), XNNPACK (our engine), and ONNX Runtime when
+//             --ort names the helper (bench/engines/ort_forward.js, onnxruntime-node from npm,
+//             the reference only); then detect per call on the XNNPACK engine
+//   throughput  1 .. 2 x cores cameras, each its own thread calling detect on one shared
+//             backend for a window: frames per second, median and p99 call time, per engine
+//   memory    resident bytes per extra loaded instance, per engine
+//
+// Usage: engines_bench [--rounds N] [--window S] [--ort PATH] [--only forward|throughput|memory]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "components/onnx/onnx_model.h"
+#include "components/scrfd/scrfd_onnx_backend.h"
+#include "components/xnnpack/thread_policy.h"
+#include "components/yolov6/yolov6_onnx_backend.h"
+#include "testkit/shared_files.h"
+
+namespace framelens {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void set_engine(bool opencv) {
+  if (opencv) {
+    setenv("FRAMELENS_ENGINE", "opencv", 1);
+  } else {
+    unsetenv("FRAMELENS_ENGINE");
+  }
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Network {
+  const char* name;
+  const char* model;
+  const char* image;
+  cv::Size input;
+  BlobStyle style;
+  bool faces;
+};
+
+const Network kNetworks[] = {
+    {"SCRFD 2.5g 640",
+     "models/scrfd_2.5g_bnkps_shape640x640.onnx",
+     "media/faces_group_26.jpg",
+     {640, 640},
+     scrfd_blob_style(),
+     true},
+    {"yolox-nano 416 (YOLOv6 I/O)",
+     "models/yolox_nano_yolov6io_416.onnx",
+     "media/parking_cctv_qengineering.jpg",
+     {416, 416},
+     yolov6_blob_style(),
+     false},
+};
+
+void use_threads(int threads) {
+  cv::setNumThreads(threads);
+  nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
+}
+
+// Median of `count` forwards of ONNX Runtime through the node helper on the same input.
+double ort_forward_ms(const std::string& helper, const std::string& model, const std::string& input,
+                      int threads, int count) {
+  const std::string command = "node " + helper + " " + model + " " + input + " " +
+                              std::to_string(threads) + " " + std::to_string(count);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char line[256] = {0};
+  double ms = -1;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) ms = std::atof(line);
+  pclose(pipe);
+  return ms;
+}
+
+void forward_figures(int rounds, int count, const std::string& ort) {
+  std::printf(
+      "| network | threads | OpenCV 4.6 ms | XNNPACK ms | ONNX Runtime ms | OpenCV / XNNPACK "
+      "| XNNPACK / ORT | detect / forward | load average "
+      "|\n|---|---|---|---|---|---|---|---|---|\n");
+  for (const Network& n : kNetworks) {
+    const std::string model = testing::shared_file(n.model).string();
+    const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
+    set_engine(false);
+    OnnxModel xnn(model, InferenceTarget::cpu(), n.name, n.input, n.style);
+    set_engine(true);
+    OnnxModel cv_model(model, InferenceTarget::cpu(), n.name, n.input, n.style);
+    set_engine(false);
+    xnn.fill(frame);
+    cv_model.fill(frame);
+    // The same input for ONNX Runtime: the letterboxed planar blob as raw floats.
+    const std::string blob_path = "/tmp/framelens-engines-input-" + std::to_string(n.input.width);
+    {
+      const LetterboxBlob blob(n.input, n.style);
+      LetterboxBlob filled(n.input, n.style);
+      filled.fill(frame);
+      std::ofstream out(blob_path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(filled.blob().ptr<float>()),
+                static_cast<std::streamsize>(filled.blob().total() * sizeof(float)));
+    }
+    std::unique_ptr<ScrfdOnnxBackend> faces;
+    std::unique_ptr<Yolov6OnnxBackend> parking;
+    if (n.faces) {
+      faces = std::make_unique<ScrfdOnnxBackend>(model, InferenceTarget::cpu());
+    } else {
+      parking = std::make_unique<Yolov6OnnxBackend>(model, InferenceTarget::cpu());
+    }
+    for (int threads : {1, 4}) {
+      use_threads(threads);
+      std::vector<double> t_cv, t_xnn, t_ort, t_detect;
+      std::vector<cv::Mat> outputs;
+      std::vector<BoxfWithLandmarksType> found_faces;
+      std::vector<Boxf> found_boxes;
+      const std::string load = load_average();
+      for (int r = 0; r < rounds; ++r) {
+        // One of each per round, in turn, so that a burst of load falls on all of them.
+        for (int k = 0; k < count; ++k) {
+          Clock::time_point t0 = Clock::now();
+          cv_model.run(outputs);
+          t_cv.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          t0 = Clock::now();
+          xnn.run(outputs);
+          t_xnn.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          t0 = Clock::now();
+          if (faces) {
+            faces->detect(frame, found_faces, 0.6f, 0.45f, 400);
+          } else {
+            parking->detect(frame, found_boxes, 0.5f, 0.45f, 100, 2);
+          }
+          t_detect.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        if (!ort.empty()) t_ort.push_back(ort_forward_ms(ort, model, blob_path, threads, count));
+      }
+      const double cv_ms = median(t_cv), xnn_ms = median(t_xnn), det_ms = median(t_detect);
+      const double ort_ms = t_ort.empty() ? -1 : median(t_ort);
+      std::printf("| %s | %d | %.2f | %.2f | %s | %.2fx | %s | %.2f | %s / %s |\n", n.name, threads,
+                  cv_ms, xnn_ms, ort_ms > 0 ? std::to_string(ort_ms).substr(0, 6).c_str() : "-",
+                  cv_ms / xnn_ms,
+                  ort_ms > 0 ? std::to_string(xnn_ms / ort_ms).substr(0, 4).c_str() : "-",
+                  det_ms / xnn_ms, load.c_str(), load_average().c_str());
+      std::fflush(stdout);
+    }
+  }
+  use_threads(0);
+  cv::setNumThreads(-1);
+}
+
+struct StreamFigures {
+  double fps = 0;
+  double median_ms = 0;
+  double p99_ms = 0;
+};
+
+template <typename Backend, typename Call>
+StreamFigures run_cameras(Backend& backend, int cameras, double window_s, const Call& call) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> times(static_cast<std::size_t>(cameras));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < cameras; ++c) {
+    threads.emplace_back([&, c] {
+      while (!stop.load()) {
+        const Clock::time_point t0 = Clock::now();
+        call(backend);
+        times[static_cast<std::size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(window_s * 1000)));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
+  return {static_cast<double>(all.size()) / window_s, median(all), percentile(all, 0.99)};
+}
+
+void throughput_figures(double window_s) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<int> counts = {1, 2, 4, cores / 2, cores, 2 * cores};
+  counts.erase(std::remove_if(counts.begin(), counts.end(), [](int c) { return c < 1; }),
+               counts.end());
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  std::printf(
+      "\n| network | cameras | OpenCV fps | XNNPACK fps | XNNPACK / OpenCV | XNNPACK median ms "
+      "| XNNPACK p99 ms | p99 / median | load average |\n|---|---|---|---|---|---|---|---|---|\n");
+  for (const Network& n : kNetworks) {
+    const std::string model = testing::shared_file(n.model).string();
+    const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
+    for (int cameras : counts) {
+      StreamFigures f[2];
+      const std::string load = load_average();
+      for (int opencv = 1; opencv >= 0; --opencv) {
+        set_engine(opencv != 0);
+        if (n.faces) {
+          ScrfdOnnxBackend b(model, InferenceTarget::cpu());
+          std::vector<BoxfWithLandmarksType> out;
+          run_cameras(b, cameras, 0.5, [&](ScrfdOnnxBackend& x) {
+            std::vector<BoxfWithLandmarksType> o;
+            x.detect(frame, o, 0.6f, 0.45f, 400);
+          });
+          f[opencv] = run_cameras(b, cameras, window_s, [&](ScrfdOnnxBackend& x) {
+            std::vector<BoxfWithLandmarksType> o;
+            x.detect(frame, o, 0.6f, 0.45f, 400);
+          });
+        } else {
+          Yolov6OnnxBackend b(model, InferenceTarget::cpu());
+          run_cameras(b, cameras, 0.5, [&](Yolov6OnnxBackend& x) {
+            std::vector<Boxf> o;
+            x.detect(frame, o, 0.5f, 0.45f, 100, 2);
+          });
+          f[opencv] = run_cameras(b, cameras, window_s, [&](Yolov6OnnxBackend& x) {
+            std::vector<Boxf> o;
+            x.detect(frame, o, 0.5f, 0.45f, 100, 2);
+          });
+        }
+      }
+      set_engine(false);
+      std::printf("| %s | %d | %.1f | %.1f | %.2fx | %.1f | %.1f | %.2f | %s / %s |\n", n.name,
+                  cameras, f[1].fps, f[0].fps, f[0].fps / f[1].fps, f[0].median_ms, f[0].p99_ms,
+                  f[0].p99_ms / f[0].median_ms, load.c_str(), load_average().c_str());
+      std::fflush(stdout);
+    }
+  }
+}
+
+void memory_figures() {
+  constexpr int kInstances = 6;
+  std::printf(
+      "\n| network | OpenCV KiB per extra instance | XNNPACK KiB per extra instance | "
+      "XNNPACK / OpenCV |\n|---|---|---|---|\n");
+  for (const Network& n : kNetworks) {
+    const std::string model = testing::shared_file(n.model).string();
+    const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
+    double per[2];
+    for (int opencv = 1; opencv >= 0; --opencv) {
+      set_engine(opencv != 0);
+      std::vector<std::unique_ptr<OnnxModel>> models;
+      std::vector<cv::Mat> outputs;
+      long first = 0;
+      for (int i = 0; i < kInstances; ++i) {
+        models.push_back(
+            std::make_unique<OnnxModel>(model, InferenceTarget::cpu(), n.name, n.input, n.style));
+        models.back()->fill(frame);
+        models.back()->run(outputs);
+        if (i == 0) first = resident_kib();
+      }
+      per[opencv] = static_cast<double>(resident_kib() - first) / (kInstances - 1);
+    }
+    set_engine(false);
+    std::printf("| %s | %.0f | %.0f | %.2f |\n", n.name, per[1], per[0], per[0] / per[1]);
+  }
+}
+
+}  // namespace
+}  // namespace framelens
+
+int main(int argc, char** argv) {
+  CLI::App app("The OpenCV and XNNPACK engines (and ONNX Runtime) side by side");
+  int rounds = 5;
+  int count = 10;
+  double window = 3.0;
+  std::string ort;
+  std::string only;
+  app.add_option("--rounds", rounds, "interleaved rounds of the forward figures")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--count", count, "forwards per engine and round")->check(CLI::PositiveNumber);
+  app.add_option("--window", window, "seconds of each throughput window")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--ort", ort, "the ONNX Runtime helper (bench/engines/ort_forward.js)");
+  app.add_option("--only", only, "forward, throughput or memory");
+  CLI11_PARSE(app, argc, argv);
+  for (const framelens::Network& n : framelens::kNetworks) {
+    if (framelens::testing::shared_file(n.model).empty()) {
+      std::fprintf(stderr, "engines_bench: needs %s in the shared folder\n", n.model);
+      return 2;
+    }
+  }
+  std::printf("machine: %u hardware threads; load average at start %s\n\n",
+              std::thread::hardware_concurrency(), framelens::load_average().c_str());
+  if (only.empty() || only == "forward") framelens::forward_figures(rounds, count, ort);
+  if (only.empty() || only == "throughput") framelens::throughput_figures(window);
+  if (only.empty() || only == "memory") framelens::memory_figures();
+  return 0;
+}

@@ -1,0 +1,61 @@
+// An ONNX network on either engine (onnx_engine_choice.h says which), with its letterbox input.
+// The model backends (SCRFD, YOLOv6) see the same outputs, in the ONNX layout, from both.
+#ifndef FRAMELENS_COMPONENTS_ONNX_MODEL_H
+#define FRAMELENS_COMPONENTS_ONNX_MODEL_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "components/onnx/letterbox.h"
+#include "components/onnx/onnx_engine_choice.h"
+#include "components/onnx/onnx_graph.h"
+#include "components/onnx/onnx_net.h"
+#include "components/runtime/inference_target.h"
+
+namespace framelens {
+
+namespace nhwc {
+class Network;
+}  // namespace nhwc
+
+class OnnxModel {
+ public:
+  // Reads the file once (refusing, before any read, what is not a regular file of at most
+  // kMostOnnxModelBytes), checks its signature and image input, then builds the network on the
+  // chosen engine within kMostOnnxActivationBytes of tensors. `style` is the letterbox's.
+  // Throws std::runtime_error starting with `what`.
+  OnnxModel(const std::string& path, InferenceTarget target, const std::string& what,
+            cv::Size fallback_input, const BlobStyle& style);
+  ~OnnxModel();
+  OnnxModel(const OnnxModel&) = delete;
+  OnnxModel& operator=(const OnnxModel&) = delete;
+
+  // Letterboxes the frame into the network's input; returns where it went.
+  const LetterboxGeometry& fill(const cv::Mat& frame);
+  // Runs the network on the input last filled (a blank input before the first frame) into
+  // `outputs`, continuous float tensors in the ONNX layout and the file's output order.
+  void run(std::vector<cv::Mat>& outputs);
+
+  cv::Size input_size() const { return input_size_; }
+  const OnnxEngineChoice& engine() const { return choice_; }
+
+ private:
+  std::string what_;
+  cv::Size input_size_;
+  OnnxEngineChoice choice_;
+  std::unique_ptr<OnnxNet> cv_net_;
+  std::unique_ptr<nhwc::Network> network_;
+  struct Output {
+    std::vector<int> dims;
+    int layout = 0;
+  };
+  std::vector<Output> outputs_;
+  std::unique_ptr<LetterboxBlob> letterbox_;
+};
+
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_ONNX_MODEL_H
