@@ -10,6 +10,7 @@
 //   memory    resident bytes per extra loaded instance, per engine
 //
 // Usage: engines_bench [--rounds N] [--window S] [--ort PATH] [--only forward|throughput|memory]
+//                      [--network SCRFD|yolox]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,12 +39,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void set_engine(bool opencv) {
+#ifdef _WIN32
+  _putenv_s("FRAMELENS_ENGINE", opencv ? "opencv" : "");
+#else
   if (opencv) {
     setenv("FRAMELENS_ENGINE", "opencv", 1);
   } else {
     unsetenv("FRAMELENS_ENGINE");
   }
+#endif
 }
+
+#ifdef _WIN32
+FILE* open_pipe(const std::string& command) {
+  return _popen(command.c_str(), "r");
+}
+void close_pipe(FILE* pipe) {
+  _pclose(pipe);
+}
+#else
+FILE* open_pipe(const std::string& command) {
+  return popen(command.c_str(), "r");
+}
+void close_pipe(FILE* pipe) {
+  pclose(pipe);
+}
+#endif
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -96,6 +117,15 @@ const Network kNetworks[] = {
      false},
 };
 
+// The networks measured: every one, or the one whose name starts with --network.
+std::string g_network;
+// The engine whose memory is measured: both, or "opencv" / "xnnpack" alone (one per process
+// gives the cleaner figure).
+std::string g_engine;
+bool measured(const Network& n) {
+  return g_network.empty() || std::string(n.name).rfind(g_network, 0) == 0;
+}
+
 void use_threads(int threads) {
   cv::setNumThreads(threads);
   nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
@@ -106,12 +136,12 @@ double ort_forward_ms(const std::string& helper, const std::string& model, const
                       int threads, int count) {
   const std::string command = "node " + helper + " " + model + " " + input + " " +
                               std::to_string(threads) + " " + std::to_string(count);
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = open_pipe(command);
   if (pipe == nullptr) return -1;
   char line[256] = {0};
   double ms = -1;
   while (std::fgets(line, sizeof line, pipe) != nullptr) ms = std::atof(line);
-  pclose(pipe);
+  close_pipe(pipe);
   return ms;
 }
 
@@ -121,6 +151,7 @@ void forward_figures(int rounds, int count, const std::string& ort) {
       "| XNNPACK / ORT | detect / forward | load average "
       "|\n|---|---|---|---|---|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
+    if (!measured(n)) continue;
     const std::string model = testing::shared_file(n.model).string();
     const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
     set_engine(false);
@@ -227,6 +258,7 @@ void throughput_figures(double window_s) {
       "\n| network | cameras | OpenCV fps | XNNPACK fps | XNNPACK / OpenCV | XNNPACK median ms "
       "| XNNPACK p99 ms | p99 / median | load average |\n|---|---|---|---|---|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
+    if (!measured(n)) continue;
     const std::string model = testing::shared_file(n.model).string();
     const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
     for (int cameras : counts) {
@@ -272,10 +304,12 @@ void memory_figures() {
       "\n| network | OpenCV KiB per extra instance | XNNPACK KiB per extra instance | "
       "XNNPACK / OpenCV |\n|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
+    if (!measured(n)) continue;
     const std::string model = testing::shared_file(n.model).string();
     const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
-    double per[2];
+    double per[2] = {0, 0};
     for (int opencv = 1; opencv >= 0; --opencv) {
+      if (!g_engine.empty() && (g_engine == "opencv") != (opencv != 0)) continue;
       set_engine(opencv != 0);
       std::vector<std::unique_ptr<OnnxModel>> models;
       std::vector<cv::Mat> outputs;
@@ -311,6 +345,10 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--ort", ort, "the ONNX Runtime helper (bench/engines/ort_forward.js)");
   app.add_option("--only", only, "forward, throughput or memory");
+  app.add_option("--engine", framelens::g_engine, "memory of this engine only: opencv or xnnpack");
+  app.add_option("--network", framelens::g_network,
+                 "only the network whose name starts so (SCRFD, yolox): memory is measured best "
+                 "one network per process, as freed pages are reused");
   CLI11_PARSE(app, argc, argv);
   for (const framelens::Network& n : framelens::kNetworks) {
     if (framelens::testing::shared_file(n.model).empty()) {
