@@ -14,6 +14,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "components/onnx/onnx_model.h"
+#include "components/runtime/engine_choice.h"
 #include "components/scrfd/scrfd_onnx_backend.h"
 #include "components/xnnpack/nhwc_network.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
@@ -79,7 +80,7 @@ class EnginesModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!nhwc::engine_available()) GTEST_SKIP() << nhwc::engine_unavailable_reason();
-    if (!xnnpack_engine_wanted()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
+    if (opencv_engine_forced()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
   }
 };
 
@@ -184,7 +185,7 @@ class EnginesParkingTest : public testing::LibraryTest {
  protected:
   void SetUp() override {
     if (!nhwc::engine_available()) GTEST_SKIP() << nhwc::engine_unavailable_reason();
-    if (!xnnpack_engine_wanted()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
+    if (opencv_engine_forced()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
   }
   void load(int camera_id, const fs::path& model) {
     if (!fs::exists(dir.path() / kParkingModelFile)) {

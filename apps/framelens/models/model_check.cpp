@@ -12,9 +12,11 @@
 #include <system_error>
 
 #include "components/darknet/darknet_cfg.h"
+#include "components/darknet/darknet_lowering.h"
 #include "components/onnx/onnx_engine_choice.h"
 #include "components/onnx/onnx_graph.h"
 #include "components/onnx/onnx_shape.h"
+#include "components/runtime/engine_choice.h"
 #include "components/runtime/network_limits.h"
 #include "components/runtime/planned_memory.h"
 #include "components/scrfd/scrfd_decode.h"
@@ -168,6 +170,22 @@ std::uint64_t weights_file_bytes(const DarknetNetwork& network) {
   return darknet_weights_header_bytes(0, 2) + 4 * network.parameter_floats;
 }
 
+// Which engine the library runs a darknet network on, and why, by the library's own rule:
+// XNNPACK when it is built in and wanted and every layer maps, else OpenCV.
+std::string darknet_engine_text(const std::vector<DarknetSection>& sections,
+                                const DarknetNetwork& network) {
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  const bool built_in = true;
+#else
+  const bool built_in = false;
+#endif
+  if (opencv_engine_forced()) return "runs on OpenCV (FRAMELENS_ENGINE=opencv)";
+  if (!built_in) return "runs on OpenCV (the library is built without XNNPACK)";
+  const DarknetLowering lowering = lower_darknet_network(sections, network);
+  if (!lowering.mapped()) return "runs on OpenCV (" + lowering.refusal + ")";
+  return "runs on XNNPACK (every layer maps onto XNNPACK)";
+}
+
 struct CfgVerdict {
   ModelCheck check;
   std::optional<DarknetNetwork> network;  // set when the cfg is usable
@@ -209,7 +227,8 @@ CfgVerdict check_cfg(const ModelFile& file) {
         prefix + ": OK: darknet network, input " + size_text({network.width, network.height}) +
         ", " + (classes ? std::to_string(*classes) : std::string("differing")) + " classes, " +
         std::to_string(network.detection_layers) + " detection layers, needs a weights file of " +
-        std::to_string(weights_file_bytes(network)) + " bytes";
+        std::to_string(weights_file_bytes(network)) + " bytes; " +
+        darknet_engine_text(sections, network);
     verdict.check.usable = true;
     verdict.network = std::move(network);
   } catch (const std::runtime_error& error) {

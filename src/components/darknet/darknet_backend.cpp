@@ -63,11 +63,23 @@ DarknetFiles open_darknet_files(const std::string& cfg_path, const std::string& 
   files.weights = std::make_unique<ModelFile>(
       weights_path, std::numeric_limits<std::uint64_t>::max(), "darknet weights " + weights_path);
   files.weights_needed = check_darknet_weights_file(files.plan, *files.weights, weights_path);
+  files.lowering = lower_darknet_network(split_darknet_sections(files.cfg_text), files.plan);
   return files;
 }
 
-DarknetInstance::DarknetInstance(const DarknetFiles& files, InferenceTarget target)
-    : net_(read_darknet_net(files)), input_(cv::Size(files.plan.width, files.plan.height)) {
+DarknetInstance::DarknetInstance(const DarknetFiles& files, InferenceTarget target, bool on_xnnpack)
+    : input_(cv::Size(files.plan.width, files.plan.height)) {
+  if (on_xnnpack) {
+    // A network the engine's operators still refuse (the lowering maps only what they take, so
+    // this is a fault of the engine, not of the files) runs on cv::dnn rather than not at all.
+    try {
+      engine_ = std::make_unique<DarknetEngineNet>(files);
+      return;
+    } catch (const std::runtime_error&) {
+      engine_.reset();
+    }
+  }
+  net_ = read_darknet_net(files);
   const std::string& cfg_path = files.cfg_path;
   if (net_.empty()) throw std::runtime_error("darknet network is empty: " + cfg_path);
   net_.setPreferableBackend(target.backend);
@@ -93,9 +105,17 @@ DarknetInstance::DarknetInstance(const DarknetFiles& files, InferenceTarget targ
 }
 
 std::vector<bbox_t> DarknetInstance::detect(const cv::Mat& frame, float threshold) {
+  candidates_.clear();
+  if (engine_) {
+    input_.prepare_channels_last(frame, engine_->input());
+    engine_->run();
+    for (std::size_t i = 0; i < engine_->heads(); ++i) {
+      collect_yolo_candidates(engine_->head_rows(i), threshold, frame.size(), candidates_);
+    }
+    return select_detections(candidates_, frame.size(), kDarknetNmsIou);
+  }
   net_.setInput(input_.prepare(frame));
   net_.forward(outputs_, output_names_);
-  candidates_.clear();
   for (std::size_t i = 0; i < outputs_.size() && i < output_is_detection_.size(); ++i) {
     if (output_is_detection_[i]) {
       collect_yolo_candidates(outputs_[i], threshold, frame.size(), candidates_);
@@ -107,13 +127,18 @@ std::vector<bbox_t> DarknetInstance::detect(const cv::Mat& frame, float threshol
 DarknetBackend::DarknetBackend(const std::string& cfg_path, const std::string& weights_path,
                                InferenceTarget target, SharedModelCache* cache) {
   DarknetFiles checked = open_darknet_files(cfg_path, weights_path);
+  const InferenceTarget cpu = InferenceTarget::cpu();
+  engine_ = choose_darknet_engine(checked.lowering,
+                                  target.backend == cpu.backend && target.target == cpu.target);
+  const bool on_xnnpack = engine_.xnnpack;
   // The first instance (when no pool of these files is live) is built from the same open files.
   auto first = std::make_shared<FirstFiles>(std::move(checked));
-  pool_ = model_pool<DarknetInstance>(cache, {cfg_path, weights_path}, model_variant(target),
-                                      [first, target](const std::vector<std::string>& paths) {
-                                        const DarknetFiles files = first->take_or_open(paths);
-                                        return std::make_unique<DarknetInstance>(files, target);
-                                      });
+  pool_ = model_pool<DarknetInstance>(
+      cache, {cfg_path, weights_path}, model_variant(target) + (on_xnnpack ? "\nxnnpack" : ""),
+      [first, target, on_xnnpack](const std::vector<std::string>& paths) {
+        const DarknetFiles files = first->take_or_open(paths);
+        return std::make_unique<DarknetInstance>(files, target, on_xnnpack);
+      });
   first->drop();  // a live pool was shared: the weights were not needed
 }
 

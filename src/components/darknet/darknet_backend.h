@@ -16,7 +16,9 @@
 #include <opencv2/dnn.hpp>
 
 #include "components/darknet/darknet_cfg.h"
+#include "components/darknet/darknet_engine_net.h"
 #include "components/darknet/darknet_input.h"
+#include "components/darknet/darknet_lowering.h"
 #include "components/darknet/detector.h"
 #include "components/darknet/yolo_decode.h"
 #include "components/runtime/instance_pool.h"
@@ -37,26 +39,30 @@ struct DarknetFiles {
   DarknetNetwork plan;
   std::unique_ptr<ModelFile> weights;
   std::uint64_t weights_needed = 0;  // bytes of the weights file the network reads
+  DarknetLowering lowering;          // the plan on the XNNPACK engine, or why it does not map
 };
 
 // Reads the cfg and opens the weights, each once, refusing what is not a regular file without
 // blocking. Throws std::runtime_error naming the file on any fault.
 DarknetFiles open_darknet_files(const std::string& cfg_path, const std::string& weights_path);
 
-// One loaded darknet network with its working buffers. Not safe for two calls at once.
+// One loaded darknet network with its working buffers, on cv::dnn or on the XNNPACK engine. Not
+// safe for two calls at once.
 class DarknetInstance {
  public:
   // Builds the network from the checked files' bytes (the weights are read here, only as far
   // as the network needs). Throws std::runtime_error (or cv::Exception) when OpenCV cannot
   // build the network, cannot shape its layers for the input, or no output of it is a [yolo]
-  // layer.
-  DarknetInstance(const DarknetFiles& files, InferenceTarget target);
+  // layer. on_xnnpack: on the engine (files.lowering must be mapped), else on cv::dnn.
+  DarknetInstance(const DarknetFiles& files, InferenceTarget target, bool on_xnnpack = false);
   DarknetInstance(const DarknetInstance&) = delete;
   DarknetInstance& operator=(const DarknetInstance&) = delete;
 
   std::vector<bbox_t> detect(const cv::Mat& frame, float threshold);
+  bool on_xnnpack() const { return engine_ != nullptr; }
 
  private:
+  std::unique_ptr<DarknetEngineNet> engine_;  // set: the network runs on XNNPACK
   cv::dnn::Net net_;
   DarknetInput input_;
   std::vector<std::string> output_names_;
@@ -76,9 +82,12 @@ class DarknetBackend final : public DetectorBackend {
                  InferenceTarget target, SharedModelCache* cache = nullptr);
   // Safe to call from several threads: each call leases its own instance.
   std::vector<bbox_t> detect(const cv::Mat& frame, float threshold) override;
+  // The engine the network runs on, and why not XNNPACK when it does not.
+  const DarknetEngineChoice& engine() const { return engine_; }
 
  private:
   friend struct testing::BackendPool;  // tests look at the shared pool
+  DarknetEngineChoice engine_;
   std::shared_ptr<InstancePool<DarknetInstance>> pool_;
 };
 

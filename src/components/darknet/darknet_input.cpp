@@ -54,18 +54,21 @@ DarknetInput::DarknetInput(cv::Size net_size) : net_size_(net_size) {
     throw std::invalid_argument("network input size must be positive");
   }
   for (int v = 0; v < 256; ++v) unit_[static_cast<std::size_t>(v)] = static_cast<float>(v / 255.0);
-  const int shape[] = {1, 3, net_size.height, net_size.width};
-  blob_.create(4, shape, CV_32F);
+}
+
+const cv::Mat& DarknetInput::resized(const cv::Mat& frame) {
+  if (frame.size() == net_size_) return frame;
+  shrink_in_bands(frame, net_size_, resized_);
+  return resized_;
 }
 
 const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
-  const cv::Mat* source = &frame;
-  if (frame.size() != net_size_) {
-    shrink_in_bands(frame, net_size_, resized_);
-    source = &resized_;
-  }
+  const cv::Mat* source = &resized(frame);
   const int width = net_size_.width;
   const int height = net_size_.height;
+  // Made at the first call (a no-op after it): an instance on the channels-last engine has none.
+  const int shape[] = {1, 3, height, width};
+  blob_.create(4, shape, CV_32F);
   const int channels = source->channels();
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   float* const red = blob_.ptr<float>();
@@ -98,6 +101,33 @@ const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
       // scheduling costs nothing next to the copying.
       std::max(1.0, height / 64.0));
   return blob_;
+}
+
+void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out) {
+  const cv::Mat& src = resized(frame);
+  const int width = net_size_.width;
+  const int height = net_size_.height;
+  const int channels = src.channels();
+  const float* const unit = unit_.data();
+  parallel_for(
+      cv::Range(0, height),
+      [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const unsigned char* in = src.ptr<unsigned char>(y);
+          float* pixel = out + static_cast<std::size_t>(y) * width * 3;
+          if (channels == 1) {
+            for (int x = 0; x < width; ++x, pixel += 3)
+              pixel[0] = pixel[1] = pixel[2] = unit[in[x]];
+          } else {
+            for (int x = 0; x < width; ++x, in += channels, pixel += 3) {
+              pixel[0] = unit[in[2]];
+              pixel[1] = unit[in[1]];
+              pixel[2] = unit[in[0]];
+            }
+          }
+        }
+      },
+      std::max(1.0, height / 64.0));
 }
 
 }  // namespace framelens

@@ -19,13 +19,20 @@ namespace framelens {
 // one pass, so frames of one size and kind allocate nothing after the first.
 class DarknetInput {
  public:
+  // net_size: the network's width and height.
   explicit DarknetInput(cv::Size net_size);
 
   // frame: one check_detector_frame (components/runtime/frame_check.h) accepted where the
   // detector's call came in. The returned blob stays valid and unchanged until the next call.
   const cv::Mat& prepare(const cv::Mat& frame);
 
+  // The same values channels last, for the XNNPACK engine: height x width x 3 floats (red,
+  // green, blue per pixel) written straight into `out`, the engine's input tensor.
+  void prepare_channels_last(const cv::Mat& frame, float* out);
+
  private:
+  const cv::Mat& resized(const cv::Mat& frame);
+
   cv::Size net_size_;
   cv::Mat resized_;
   cv::Mat blob_;

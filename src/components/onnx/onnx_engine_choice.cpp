@@ -1,7 +1,6 @@
 #include "components/onnx/onnx_engine_choice.h"
 
-#include <cctype>
-#include <cstdlib>
+#include "components/runtime/engine_choice.h"
 
 namespace framelens {
 
@@ -9,21 +8,13 @@ const char* engine_name(OnnxEngine engine) {
   return engine == OnnxEngine::kXnnpack ? "XNNPACK" : "OpenCV";
 }
 
-bool xnnpack_engine_wanted() {
-  const char* e = std::getenv("FRAMELENS_ENGINE");
-  if (e == nullptr) return true;
-  std::string v(e);
-  for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return v != "opencv";
-}
-
 std::string onnx_engine_variant() {
-  return xnnpack_engine_wanted() ? "" : "\nopencv";
+  return !opencv_engine_forced() ? "" : "\nopencv";
 }
 
 OnnxEngineChoice choose_onnx_engine(const OnnxGraph& graph, cv::Size input, bool xnnpack_runs,
                                     const std::string& unavailable_reason, LoweredOnnx* lowered) {
-  if (!xnnpack_engine_wanted()) return {OnnxEngine::kOpenCv, "FRAMELENS_ENGINE=opencv"};
+  if (!!opencv_engine_forced()) return {OnnxEngine::kOpenCv, "FRAMELENS_ENGINE=opencv"};
   if (!xnnpack_runs) return {OnnxEngine::kOpenCv, unavailable_reason};
   try {
     LoweredOnnx result = lower_onnx(graph, input);

@@ -24,8 +24,6 @@ struct OnnxEngineChoice {
   std::string reason;  // e.g. "every node maps onto XNNPACK" or "... LSTM node 'rnn': ..."
 };
 
-// True unless FRAMELENS_ENGINE asks for OpenCV.
-bool xnnpack_engine_wanted();
 // The part of a shared pool's key that the engine preference makes, so that a model loaded
 // while OpenCV was forced is not handed out once it no longer is.
 std::string onnx_engine_variant();

@@ -100,6 +100,14 @@ TEST_F(CheckModelsModelTest, SharedModelsAreAllUsableWithTheirInputSizes) {
   EXPECT_NE(yolov4.out.find("OK: darknet network, input 608x608, 80 classes, 3 detection layers"),
             std::string::npos)
       << yolov4.out;
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  if (std::getenv("FRAMELENS_ENGINE") == nullptr) {
+    // Every layer of YOLOv4 maps onto the XNNPACK engine.
+    EXPECT_NE(yolov4.out.find("; runs on XNNPACK (every layer maps onto XNNPACK)"),
+              std::string::npos)
+        << yolov4.out;
+  }
+#endif
 }
 
 struct MisplacedModel {

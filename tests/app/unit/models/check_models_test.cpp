@@ -72,6 +72,17 @@ std::string parking_chain_model(int64_t h, int64_t w, int layers) {
   return framelens::testing::onnx_model(parts);
 }
 
+// What check-models says of a darknet network whose every layer maps onto the XNNPACK engine.
+std::string engine_of_mapped_network() {
+  const char* engine = std::getenv("FRAMELENS_ENGINE");
+  if (engine && std::string(engine) == "opencv") return "runs on OpenCV (FRAMELENS_ENGINE=opencv)";
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  return "runs on XNNPACK (every layer maps onto XNNPACK)";
+#else
+  return "runs on OpenCV (the library is built without XNNPACK)";
+#endif
+}
+
 class CheckModelsTest : public ::testing::Test {
  public:
   fs::path file(const std::string& name, const std::string& bytes) {
@@ -94,10 +105,11 @@ TEST_F(CheckModelsTest, UsableFilesAreOkWithTheirInputSizeAndClasses) {
   const auto run = check({"--yolo-cfg", cfg.string(), "--yolo-weights", weights.string(),
                           "--parking-model", parking.string()});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(
-      run.out.find(cfg.string() + " (darknet cfg): OK: darknet network, input 32x32, 80 classes, 1 "
-                                  "detection layers, needs a weights file of 4100 bytes\n"),
-      std::string::npos)
+  EXPECT_NE(run.out.find(cfg.string() +
+                         " (darknet cfg): OK: darknet network, input 32x32, 80 classes, 1 "
+                         "detection layers, needs a weights file of 4100 bytes; " +
+                         engine_of_mapped_network() + "\n"),
+            std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(weights.string() + " (darknet weights): OK: 4100 bytes"),
             std::string::npos)
@@ -181,6 +193,30 @@ TEST_F(CheckModelsTest, WeightsOfAnotherSizeThanTheirCfgNeedsAreRefused) {
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
     EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out << run.err;
   }
+}
+
+TEST_F(CheckModelsTest, ADarknetLayerTheEngineDoesNotMapIsUsableOnOpenCvAndSaysWhy) {
+  const fs::path cfg = file("reorg.cfg",
+                            "[net]\nwidth=32\nheight=32\nchannels=3\n"
+                            "[reorg]\nstride=2\n"
+                            "[convolutional]\nfilters=255\nsize=1\nactivation=linear\n"
+                            "[yolo]\nmask=0,1,2\nanchors=10,13,16,30,33,23\nclasses=80\nnum=3\n");
+  const auto run = check({"--yolo-cfg", cfg.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(cfg.string() + " (darknet cfg): OK: darknet network, input 32x32, 80 "
+                                        "classes, 1 detection layers, needs a weights file of "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("; runs on OpenCV ("), std::string::npos) << run.out;
+  const char* engine = std::getenv("FRAMELENS_ENGINE");
+#ifdef FRAMELENS_LIBRARY_HAS_XNNPACK
+  if (engine == nullptr) {
+    EXPECT_NE(run.out.find("; runs on OpenCV (layer 0 [reorg] (cfg line 5) is not mapped)\n"),
+              std::string::npos)
+        << run.out;
+  }
+#endif
+  (void)engine;
 }
 
 struct WrongFile {

@@ -1,5 +1,6 @@
 // The network input made from grey, BGR and BGRA frames, against OpenCV's own blobFromImage.
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -133,6 +134,31 @@ TEST(DetectorInputTest, DetectorRefusesOtherKindsBeforeItsBackendAndEmptyFramesW
   ASSERT_EQ(boxes.size(), 1u);
   ASSERT_EQ(scripted.script.calls.size(), 1u);
   EXPECT_FLOAT_EQ(scripted.script.calls[0].score_threshold, 0.3f);
+}
+
+TEST(DetectorInputTest, ChannelsLastInputHoldsThePlanarBlobsValuesPixelByPixel) {
+  const cv::Size net(33, 17);  // odd sides
+  for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
+    for (const cv::Size size : {cv::Size(1280, 720), cv::Size(33, 17), cv::Size(20, 9)}) {
+      const cv::Mat frame = random_frame(size.height, size.width, type);
+      DarknetInput planar(net);
+      DarknetInput channels_last(net);
+      const cv::Mat& blob = planar.prepare(frame);
+      std::vector<float> out(static_cast<std::size_t>(net.area()) * 3, -1.0f);
+      channels_last.prepare_channels_last(frame, out.data());
+      for (int c = 0; c < 3; ++c) {
+        for (int y = 0; y < net.height; ++y) {
+          for (int x = 0; x < net.width; ++x) {
+            const int at[] = {0, c, y, x};
+            ASSERT_EQ(out[(static_cast<std::size_t>(y) * net.width + x) * 3 + c],
+                      blob.at<float>(at))
+                << "type " << type << " from " << size << " channel " << c << " at " << x << ","
+                << y;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

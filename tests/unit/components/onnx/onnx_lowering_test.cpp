@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "components/onnx/onnx_model.h"
+#include "components/runtime/engine_choice.h"
 #include "components/xnnpack/nhwc_network.h"
 #include "support/onnx_graph_writer.h"
 #include "testkit/temp_dir.h"
@@ -159,7 +160,7 @@ class OnnxLoweringTest : public ::testing::Test {
 
   void SetUp() override {
     if (!nhwc::engine_available()) GTEST_SKIP() << nhwc::engine_unavailable_reason();
-    if (!xnnpack_engine_wanted()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
+    if (opencv_engine_forced()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
   }
 
   testing::TempDir dir_;

@@ -1,0 +1,241 @@
+// The darknet networks on both engines, side by side in one run: cv::dnn's forward, the XNNPACK
+// engine's forward, and the engine's whole detect call on a 1280x720 frame (input, forward,
+// [yolo] rows, decoding), interleaved round by round at 1 thread and at every core, with the
+// load average of the machine before each figure.
+//
+//   python3 ../shared/tools/gen_darknet_weights.py ../shared/models/yolov4.cfg
+//   /tmp/yolov4_random.weights
+//   ./build/bench/darknet_engines_bench [--rounds N] [--yolov4-weights FILE] [--only NAME]
+//       [--threads N (default: 1, then every core)]
+//   ./build/bench/darknet_engines_bench --cameras 16 [--only yolov4] [--seconds S] [--rounds N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <memory>
+
+#include "components/darknet/darknet_backend.h"
+#include "components/darknet/darknet_engine_net.h"
+#include "components/darknet/darknet_input.h"
+#include "components/runtime/shared_model_cache.h"
+#include "components/xnnpack/nhwc_network.h"
+#include "components/xnnpack/thread_policy.h"
+#include "testkit/shared_files.h"
+
+namespace framelens {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
+template <typename Fn>
+double milliseconds(Fn&& fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+void run_model(const std::string& name, const fs::path& cfg, const fs::path& weights, int rounds,
+               const std::vector<int>& thread_counts) {
+  const DarknetFiles files = open_darknet_files(cfg.string(), weights.string());
+  if (!files.lowering.mapped()) {
+    std::printf("%s: not on the engine: %s\n", name.c_str(), files.lowering.refusal.c_str());
+    return;
+  }
+  cv::dnn::Net opencv = cv::dnn::readNetFromDarknet(cfg.string(), weights.string());
+  DarknetEngineNet engine(files);
+  DarknetInstance detector(files, InferenceTarget::cpu(), true);
+  cv::Mat frame = cv::imread(testing::shared_file("media/dog.jpg").string());
+  if (frame.empty()) {
+    frame.create(720, 1280, CV_8UC3);
+    cv::randu(frame, 0, 256);
+  }
+  cv::resize(frame, frame, {1280, 720});
+  DarknetInput input({files.plan.width, files.plan.height});
+  const cv::Mat blob = input.prepare(frame).clone();
+  input.prepare_channels_last(frame, engine.input());
+  const std::vector<std::string> outputs = opencv.getUnconnectedOutLayersNames();
+  std::vector<cv::Mat> results;
+
+  for (const int threads : thread_counts) {
+    cv::setNumThreads(threads);
+    nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
+    const std::string load_before = load_average();
+    std::vector<double> cv_times;
+    std::vector<double> engine_times;
+    std::vector<double> detect_times;
+    const int warmup = 2;
+    for (int round = 0; round < rounds + warmup; ++round) {
+      const double a = milliseconds([&] {
+        opencv.setInput(blob);
+        opencv.forward(results, outputs);
+      });
+      const double b = milliseconds([&] { engine.run(); });
+      const double c = milliseconds([&] { detector.detect(frame, 0.25f); });
+      if (round < warmup) continue;
+      cv_times.push_back(a);
+      engine_times.push_back(b);
+      detect_times.push_back(c);
+    }
+    const double cv_ms = median(cv_times);
+    const double engine_ms = median(engine_times);
+    const double detect_ms = median(detect_times);
+    std::printf(
+        "%-20s %2d thread(s): OpenCV forward %8.2f ms, XNNPACK forward %8.2f ms (%.2fx faster), "
+        "XNNPACK detect %8.2f ms (%.3f x its forward); %d rounds; load average %s before, %s "
+        "after\n",
+        name.c_str(), threads, cv_ms, engine_ms, cv_ms / engine_ms, detect_ms,
+        detect_ms / engine_ms, rounds, load_before.c_str(), load_average().c_str());
+    std::fflush(stdout);
+  }
+  nhwc::set_engine_thread_limit(0);
+}
+
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0.0;
+}
+
+// `cameras` cameras on one network (one shared pool, as updatecam gives them), each calling
+// detect as fast as it can for `seconds`, on each engine in turn, `rounds` times: frames per
+// second of all cameras together and the process's resident memory at the end of the window.
+void run_cameras(const fs::path& cfg, const fs::path& weights, int cameras, double seconds,
+                 int rounds) {
+  cv::Mat frame = cv::imread(testing::shared_file("media/dog.jpg").string());
+  cv::resize(frame, frame, {1280, 720});
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool opencv : {false, true}) {
+      if (opencv) {
+        setenv("FRAMELENS_ENGINE", "opencv", 1);
+      } else {
+        unsetenv("FRAMELENS_ENGINE");
+      }
+      const std::string load_before = load_average();
+      double fps = 0.0;
+      double rss = 0.0;
+      std::string engine;
+      {
+        SharedModelCache cache;
+        std::vector<std::unique_ptr<DarknetBackend>> backends;
+        for (int c = 0; c < cameras; ++c) {
+          backends.push_back(std::make_unique<DarknetBackend>(cfg.string(), weights.string(),
+                                                              InferenceTarget::cpu(), &cache));
+        }
+        engine = backends.front()->engine().xnnpack ? "XNNPACK" : "OpenCV";
+        std::atomic<bool> counting{false};
+        std::atomic<bool> stop{false};
+        std::atomic<long> calls{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < cameras; ++c) {
+          threads.emplace_back([&, c] {
+            for (int warm = 0; warm < 2; ++warm)
+              backends[static_cast<std::size_t>(c)]->detect(frame, 0.25f);
+            while (!stop) {
+              backends[static_cast<std::size_t>(c)]->detect(frame, 0.25f);
+              if (counting) ++calls;
+            }
+          });
+        }
+        // Every camera past its warm-up calls before the window opens.
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+        counting = true;
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        counting = false;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        fps = static_cast<double>(calls) / elapsed;
+        rss = resident_mb();
+        stop = true;
+        for (std::thread& t : threads) t.join();
+      }
+      std::printf(
+          "%d cameras on %-7s round %d: %6.2f frames/s, resident %6.0f MB; load average %s "
+          "before, %s after\n",
+          cameras, engine.c_str(), round + 1, fps, rss, load_before.c_str(),
+          load_average().c_str());
+      std::fflush(stdout);
+    }
+  }
+  unsetenv("FRAMELENS_ENGINE");
+}
+
+}  // namespace
+}  // namespace framelens
+
+int main(int argc, char** argv) {
+  int rounds = 10;
+  std::string yolov4_weights = "/tmp/yolov4_random.weights";
+  std::string only;
+  int cameras = 0;
+  double seconds = 20.0;
+  std::vector<int> threads = {1, static_cast<int>(std::thread::hardware_concurrency())};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--yolov4-weights") == 0) yolov4_weights = argv[i + 1];
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--cameras") == 0) cameras = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--threads") == 0) threads = {std::max(1, std::atoi(argv[i + 1]))};
+  }
+  if (!framelens::nhwc::engine_available()) {
+    std::printf("the XNNPACK engine is not available: %s\n",
+                framelens::nhwc::engine_unavailable_reason().c_str());
+    return 1;
+  }
+  using framelens::testing::shared_file;
+  if (cameras > 0) {
+    const bool yolov4 = only != "yolo-fastest-1.1-xl";
+    framelens::run_cameras(
+        yolov4 ? shared_file("models/yolov4.cfg") : shared_file("models/yolo-fastest-1.1-xl.cfg"),
+        yolov4 ? std::filesystem::path(yolov4_weights)
+               : shared_file("models/yolo-fastest-1.1-xl.weights"),
+        cameras, seconds, std::max(1, rounds));
+    return 0;
+  }
+  if (only.empty() || only == "yolo-fastest-1.1-xl") {
+    framelens::run_model("yolo-fastest-1.1-xl", shared_file("models/yolo-fastest-1.1-xl.cfg"),
+                         shared_file("models/yolo-fastest-1.1-xl.weights"), rounds, threads);
+  }
+  if (only.empty() || only == "yolov4") {
+    if (!std::filesystem::exists(yolov4_weights)) {
+      std::printf("yolov4: no weights at %s (see the header of this file)\n",
+                  yolov4_weights.c_str());
+    } else {
+      framelens::run_model("yolov4 608", shared_file("models/yolov4.cfg"), yolov4_weights,
+                           std::max(3, rounds / 3), threads);
+    }
+  }
+  return 0;
+}

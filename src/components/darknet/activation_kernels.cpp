@@ -1,0 +1,115 @@
+#include "components/darknet/activation_kernels.h"
+
+#include <cmath>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define FRAMELENS_MISH_AVX2 1
+#include <immintrin.h>
+#endif
+
+namespace framelens {
+
+namespace {
+
+constexpr float kMishLinearFrom = 8.0f;  // from here on mish(x) is x to float precision
+
+inline float mish_one(float x) {
+  if (x >= kMishLinearFrom) return x;
+  const float e = std::exp(x);
+  const float n = (e + 2.0f) * e;
+  return x * n / (n + 2.0f);
+}
+
+#if defined(FRAMELENS_MISH_AVX2)
+// e^x for eight lanes: x = k ln2 + r with |r| <= ln2 / 2, e^r by a degree-6 polynomial (within
+// 2 ulp on that range), 2^k put into the exponent bits. Inputs below -87 give 0, as expf's
+// result there is below the smallest normal float and the mish of it is 0 to float precision.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+  const __m256 low = _mm256_set1_ps(-87.0f);
+  const __m256 too_low = _mm256_cmp_ps(x, low, _CMP_LT_OQ);
+  x = _mm256_max_ps(x, low);
+  x = _mm256_min_ps(x, _mm256_set1_ps(kMishLinearFrom));
+  const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  // ln2 in two parts, so that k * ln2 is subtracted without rounding away r.
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  const __m256 r2 = _mm256_mul_ps(r, r);
+  p = _mm256_fmadd_ps(p, r2, r);
+  p = _mm256_add_ps(p, _mm256_set1_ps(1.0f));
+  const __m256i bits =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+  const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+  return _mm256_andnot_ps(too_low, result);
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 mish8(__m256 x) {
+  const __m256 e = exp8(x);
+  const __m256 n = _mm256_mul_ps(_mm256_add_ps(e, _mm256_set1_ps(2.0f)), e);
+  const __m256 value = _mm256_div_ps(_mm256_mul_ps(x, n), _mm256_add_ps(n, _mm256_set1_ps(2.0f)));
+  const __m256 linear = _mm256_cmp_ps(x, _mm256_set1_ps(kMishLinearFrom), _CMP_GE_OQ);
+  return _mm256_blendv_ps(value, x, linear);
+}
+#endif
+
+}  // namespace
+
+void mish_portable(const float* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = mish_one(in[i]);
+}
+
+#if defined(FRAMELENS_MISH_AVX2)
+__attribute__((target("avx2,fma"))) void mish_avx2(const float* in, float* out, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) _mm256_storeu_ps(out + i, mish8(_mm256_loadu_ps(in + i)));
+  if (i < count) {
+    // The tail through a lane mask, so that it is computed as the body is.
+    alignas(32) float buffer[8] = {};
+    for (std::size_t j = i; j < count; ++j) buffer[j - i] = in[j];
+    _mm256_store_ps(buffer, mish8(_mm256_load_ps(buffer)));
+    for (std::size_t j = i; j < count; ++j) out[j] = buffer[j - i];
+  }
+}
+
+bool mish_avx2_available() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+#else
+void mish_avx2(const float* in, float* out, std::size_t count) {
+  mish_portable(in, out, count);
+}
+bool mish_avx2_available() {
+  return false;
+}
+#endif
+
+void mish(const float* in, float* out, std::size_t count) {
+  if (mish_avx2_available()) {
+    mish_avx2(in, out, count);
+  } else {
+    mish_portable(in, out, count);
+  }
+}
+
+const char* mish_implementation() {
+  return mish_avx2_available() ? "avx2" : "portable";
+}
+
+void leaky(const float* in, float* out, std::size_t count) {
+  // max(x, x / 10) is x above 0 and x / 10 below: the same values without a branch per
+  // element, so that the loop is vectorised.
+  for (std::size_t i = 0; i < count; ++i) {
+    const float x = in[i];
+    const float scaled = x * 0.1f;
+    out[i] = x > scaled ? x : scaled;
+  }
+}
+
+}  // namespace framelens

@@ -1,0 +1,55 @@
+// A darknet network on the XNNPACK engine: the lowered graph compiled into one instance's
+// operators and activations. Not safe for two calls at once (one pool lease, as a cv::dnn net).
+#ifndef FRAMELENS_COMPONENTS_DARKNET_ENGINE_NET_H
+#define FRAMELENS_COMPONENTS_DARKNET_ENGINE_NET_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "components/darknet/darknet_lowering.h"
+
+namespace framelens {
+
+struct DarknetFiles;
+
+namespace nhwc {
+class Network;
+}  // namespace nhwc
+
+// Whether the darknet network of `files` runs on the XNNPACK engine, and if not, why.
+struct DarknetEngineChoice {
+  bool xnnpack = false;
+  std::string reason;  // why OpenCV ("" on XNNPACK)
+};
+// XNNPACK when the build has the engine and it initialises, FRAMELENS_ENGINE does not force
+// OpenCV, the target is the CPU and every layer maps (lowering).
+DarknetEngineChoice choose_darknet_engine(const DarknetLowering& lowering, bool cpu_target);
+
+class DarknetEngineNet {
+ public:
+  // Reads the parameters from the checked files, builds the graph and compiles it. Throws
+  // std::runtime_error naming the cfg when the engine refuses the network.
+  explicit DarknetEngineNet(const DarknetFiles& files);
+  ~DarknetEngineNet();
+  DarknetEngineNet(const DarknetEngineNet&) = delete;
+  DarknetEngineNet& operator=(const DarknetEngineNet&) = delete;
+
+  // height x width x 3 floats to fill before run().
+  float* input();
+  void run();
+  // The rows of [yolo] layer i (in the cfg's order) after run(): a CV_32F matrix over the
+  // engine's output, valid until the next run().
+  std::size_t heads() const { return heads_.size(); }
+  const cv::Mat& head_rows(std::size_t i) const { return heads_[i]; }
+
+ private:
+  std::unique_ptr<nhwc::Network> network_;
+  std::vector<cv::Mat> heads_;
+};
+
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_DARKNET_ENGINE_NET_H

@@ -1,0 +1,85 @@
+// Mish and leaky against their definitions in double precision, on both mish implementations.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "components/darknet/activation_kernels.h"
+
+namespace framelens {
+namespace {
+
+double mish_exact(double x) {
+  return x * std::tanh(std::log1p(std::exp(x)));
+}
+
+// Values from -100 to 100, dense around 0 and around the switch to x at 8, in an odd count so
+// that the vector loop's tail is exercised.
+std::vector<float> sweep() {
+  std::vector<float> values;
+  for (int i = -20000; i <= 20000; ++i) values.push_back(static_cast<float>(i) * 0.0005f);
+  for (int i = -1000; i <= 1000; ++i) values.push_back(static_cast<float>(i) * 0.1f);
+  for (float x = 7.99f; x < 8.01f; x += 0.0001f) values.push_back(x);
+  values.push_back(-88.5f);
+  values.push_back(-1e30f);
+  values.push_back(1e30f);
+  values.push_back(0.0f);
+  if (values.size() % 8 == 0) values.push_back(0.25f);
+  return values;
+}
+
+using MishFunction = void (*)(const float*, float*, std::size_t);
+
+struct MishCase {
+  const char* name;
+  MishFunction function;
+  bool available;
+};
+
+TEST(ActivationKernelsTest, MishAgreesWithItsDefinitionToFloatPrecision) {
+  const std::vector<float> in = sweep();
+  const MishCase cases[] = {{"portable", mish_portable, true},
+                            {"avx2", mish_avx2, mish_avx2_available()},
+                            {"dispatched", mish, true}};
+  for (const MishCase& c : cases) {
+    if (!c.available) {
+      std::printf("mish %s: this CPU has no AVX2 and FMA, not checked\n", c.name);
+      continue;
+    }
+    std::vector<float> out(in.size(), std::numeric_limits<float>::quiet_NaN());
+    c.function(in.data(), out.data(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const double expected = mish_exact(in[i]);
+      // A few float ulps of the result, or of the input where the result is tiny (the form
+      // x * n / (n + 2) loses relative precision near the minimum's flank below -20).
+      const double tolerance = 4e-7 * std::fabs(expected) + 1e-9 * std::fabs(in[i]) + 1e-30;
+      ASSERT_NEAR(out[i], expected, tolerance) << c.name << " at x = " << in[i];
+    }
+  }
+}
+
+TEST(ActivationKernelsTest, MishImplementationsAgreeAndWorkInPlace) {
+  if (!mish_avx2_available()) GTEST_SKIP() << "this CPU has no AVX2 and FMA";
+  std::vector<float> in = sweep();
+  std::vector<float> portable(in.size());
+  mish_portable(in.data(), portable.data(), in.size());
+  mish_avx2(in.data(), in.data(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    // Each within 4e-7 of the definition, so within 8e-7 of each other.
+    ASSERT_NEAR(in[i], portable[i], 8e-7 * std::fabs(portable[i]) + 1e-30) << i;
+  }
+  EXPECT_STREQ(mish_implementation(), "avx2");
+}
+
+TEST(ActivationKernelsTest, LeakyKeepsPositivesAndScalesNegativesByATenth) {
+  const std::vector<float> in = {-5.0f, -0.5f, -0.0f, 0.0f, 0.25f, 3.0f, -1e-40f};
+  std::vector<float> out(in.size());
+  leaky(in.data(), out.data(), in.size());
+  const std::vector<float> expected = {-0.5f, -0.05f, -0.0f, 0.0f, 0.25f, 3.0f, -1e-40f * 0.1f};
+  for (std::size_t i = 0; i < in.size(); ++i) EXPECT_FLOAT_EQ(out[i], expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace framelens
