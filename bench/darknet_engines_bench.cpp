@@ -42,6 +42,20 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The OpenCV engine forced, or the library's own choice (Windows has no setenv; an empty
+// value removes the variable there).
+void set_engine(bool opencv) {
+#ifdef _WIN32
+  _putenv_s("FRAMELENS_ENGINE", opencv ? "opencv" : "");
+#else
+  if (opencv) {
+    setenv("FRAMELENS_ENGINE", "opencv", 1);
+  } else {
+    unsetenv("FRAMELENS_ENGINE");
+  }
+#endif
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   double one = 0, five = 0, fifteen = 0;
@@ -137,11 +151,7 @@ void run_cameras(const fs::path& cfg, const fs::path& weights, int cameras, doub
   cv::resize(frame, frame, {1280, 720});
   for (int round = 0; round < rounds; ++round) {
     for (const bool opencv : {false, true}) {
-      if (opencv) {
-        setenv("FRAMELENS_ENGINE", "opencv", 1);
-      } else {
-        unsetenv("FRAMELENS_ENGINE");
-      }
+      set_engine(opencv);
       const std::string load_before = load_average();
       double fps = 0.0;
       double rss = 0.0;
@@ -188,7 +198,7 @@ void run_cameras(const fs::path& cfg, const fs::path& weights, int cameras, doub
       std::fflush(stdout);
     }
   }
-  unsetenv("FRAMELENS_ENGINE");
+  set_engine(false);
 }
 
 }  // namespace

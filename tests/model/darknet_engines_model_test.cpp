@@ -44,21 +44,23 @@ class ScopedEngine {
  public:
   explicit ScopedEngine(const char* engine) {
     if (const char* old = std::getenv("FRAMELENS_ENGINE")) previous_ = old;
-    if (engine) {
-      setenv("FRAMELENS_ENGINE", engine, 1);
-    } else {
-      unsetenv("FRAMELENS_ENGINE");
-    }
+    set(engine);
   }
-  ~ScopedEngine() {
-    if (previous_.empty()) {
-      unsetenv("FRAMELENS_ENGINE");
-    } else {
-      setenv("FRAMELENS_ENGINE", previous_.c_str(), 1);
-    }
-  }
+  ~ScopedEngine() { set(previous_.empty() ? nullptr : previous_.c_str()); }
 
  private:
+  // Windows has no setenv; an empty value removes the variable there.
+  static void set(const char* value) {
+#ifdef _WIN32
+    _putenv_s("FRAMELENS_ENGINE", value ? value : "");
+#else
+    if (value) {
+      setenv("FRAMELENS_ENGINE", value, 1);
+    } else {
+      unsetenv("FRAMELENS_ENGINE");
+    }
+#endif
+  }
   std::string previous_;
 };
 
