@@ -21,8 +21,11 @@ CASES = [
                  (0, 40, 0), id="walking-faces-tracked"),
 ]
 
-PROGRAM_FLAGS = {"objects": "--objects", "tracking": "--track", "faces": "--faces",
-                 "track_faces": "--track-faces", "parking": "--parking"}
+# The module calls the library's own face tracker; on a file the program's default is its
+# source-time tracker, so it is told to use the library's too.
+PROGRAM_FLAGS = {"objects": ["--objects"], "tracking": ["--track"], "faces": ["--faces"],
+                 "track_faces": ["--track-faces", "--face-tracker", "library"],
+                 "parking": ["--parking"]}
 
 
 def read_frames(path):
@@ -68,7 +71,7 @@ def largest_gap(times):
 def run_both(media_name, analyses, source, model_folder, library, camera_id, cwd):
     """One run of the program and one of the module; the records of each, frame by frame, and
     the largest wall-clock gap between face calls of either."""
-    flags = [PROGRAM_FLAGS[name] for name, on in analyses.items() if on]
+    flags = [flag for name, on in analyses.items() if on for flag in PROGRAM_FLAGS[name]]
     # Every snapshot on disk, also with face tracking (which keeps only each track's best).
     lines, out = run_program(["--models", model_folder, "--snapshots", "all", *flags, source],
                              cwd=cwd)
