@@ -6,7 +6,9 @@
 //             --ort names the helper (bench/engines/ort_forward.js, onnxruntime-node from npm,
 //             the reference only); then detect per call on the XNNPACK engine
 //   throughput  1 .. 2 x cores cameras, each its own thread calling detect on one shared
-//             backend for a window: frames per second, median and p99 call time, per engine
+//             backend for a window: frames per second, median and p99 call time, per engine;
+//             beside them as many bare XNNPACK streams (each its own network, a forward on a
+//             ready input), in turn with the two engines
 //   memory    resident bytes per extra loaded instance, per engine
 //
 // Usage: engines_bench [--rounds N] [--window S] [--ort PATH] [--only forward|throughput|memory]
@@ -28,6 +30,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "components/onnx/onnx_model.h"
+#include "components/runtime/shared_model_cache.h"
 #include "components/scrfd/scrfd_onnx_backend.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
@@ -224,8 +227,9 @@ struct StreamFigures {
   double p99_ms = 0;
 };
 
-template <typename Backend, typename Call>
-StreamFigures run_cameras(Backend& backend, int cameras, double window_s, const Call& call) {
+// `cameras` threads, each calling call(its index) again as soon as it returns, for a window.
+template <typename Call>
+StreamFigures run_streams(int cameras, double window_s, const Call& call) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> times(static_cast<std::size_t>(cameras));
   std::vector<std::thread> threads;
@@ -233,7 +237,7 @@ StreamFigures run_cameras(Backend& backend, int cameras, double window_s, const 
     threads.emplace_back([&, c] {
       while (!stop.load()) {
         const Clock::time_point t0 = Clock::now();
-        call(backend);
+        call(c);
         times[static_cast<std::size_t>(c)].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
@@ -247,6 +251,54 @@ StreamFigures run_cameras(Backend& backend, int cameras, double window_s, const 
   return {static_cast<double>(all.size()) / window_s, median(all), percentile(all, 0.99)};
 }
 
+// Two calls of every stream at once before a window, so that the pool has grown to the cameras
+// that overlap and every instance has made its first forward outside the window.
+template <typename Call>
+void warm_up(int cameras, const Call& call) {
+  std::vector<std::thread> threads;
+  for (int c = 0; c < cameras; ++c) {
+    threads.emplace_back([&, c] {
+      call(c);
+      call(c);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+template <typename Backend, typename Call>
+StreamFigures run_cameras(Backend& backend, int cameras, double window_s, const Call& call) {
+  return run_streams(cameras, window_s, [&](int) { call(backend); });
+}
+
+// Bare XNNPACK streams: each its own network on the engine, forwarding a ready input (no
+// letterbox, decoding, instance pool or shared backend), as many as the cameras.
+class BareStreams {
+ public:
+  BareStreams(std::string model, const Network& n, cv::Mat frame)
+      : model_(std::move(model)), network_(n), frame_(std::move(frame)) {}
+
+  void load(int count) {
+    set_engine(false);
+    while (static_cast<int>(nets_.size()) < count) {
+      nets_.push_back(std::make_unique<OnnxModel>(model_, InferenceTarget::cpu(), network_.name,
+                                                  network_.input, network_.style));
+      nets_.back()->fill(frame_);
+      outputs_.emplace_back();
+    }
+  }
+  void forward(int stream) {
+    const auto s = static_cast<std::size_t>(stream);
+    nets_[s]->run(outputs_[s]);
+  }
+
+ private:
+  std::string model_;
+  const Network& network_;
+  cv::Mat frame_;
+  std::vector<std::unique_ptr<OnnxModel>> nets_;
+  std::vector<std::vector<cv::Mat>> outputs_;
+};
+
 void throughput_figures(double window_s) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   std::vector<int> counts = {1, 2, 4, cores / 2, cores, 2 * cores};
@@ -255,21 +307,29 @@ void throughput_figures(double window_s) {
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   std::printf(
-      "\n| network | cameras | OpenCV fps | XNNPACK fps | XNNPACK / OpenCV | XNNPACK median ms "
-      "| XNNPACK p99 ms | p99 / median | load average |\n|---|---|---|---|---|---|---|---|---|\n");
+      "\n| network | cameras | OpenCV fps | XNNPACK fps | bare XNNPACK fps | XNNPACK / OpenCV "
+      "| XNNPACK / bare | XNNPACK median ms | XNNPACK p99 ms | p99 / median | load average "
+      "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
     if (!measured(n)) continue;
     const std::string model = testing::shared_file(n.model).string();
     const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
+    BareStreams bare(model, n, frame);
     for (int cameras : counts) {
       StreamFigures f[2];
       const std::string load = load_average();
+      bare.load(cameras);
+      warm_up(cameras, [&](int s) { bare.forward(s); });
+      const StreamFigures streams = run_streams(cameras, window_s, [&](int s) { bare.forward(s); });
       for (int opencv = 1; opencv >= 0; --opencv) {
         set_engine(opencv != 0);
         if (n.faces) {
-          ScrfdOnnxBackend b(model, InferenceTarget::cpu());
+          // Through a model cache, as the library loads it: the pool grows to the cameras.
+          SharedModelCache cache;
+          ScrfdOnnxBackend b(model, InferenceTarget::cpu(), &cache);
           std::vector<BoxfWithLandmarksType> out;
-          run_cameras(b, cameras, 0.5, [&](ScrfdOnnxBackend& x) {
+          warm_up(cameras, [&](int) {
+            ScrfdOnnxBackend& x = b;
             std::vector<BoxfWithLandmarksType> o;
             x.detect(frame, o, 0.6f, 0.45f, 400);
           });
@@ -278,8 +338,11 @@ void throughput_figures(double window_s) {
             x.detect(frame, o, 0.6f, 0.45f, 400);
           });
         } else {
-          Yolov6OnnxBackend b(model, InferenceTarget::cpu());
-          run_cameras(b, cameras, 0.5, [&](Yolov6OnnxBackend& x) {
+          // Through a model cache, as the library loads it: the pool grows to the cameras.
+          SharedModelCache cache;
+          Yolov6OnnxBackend b(model, InferenceTarget::cpu(), &cache);
+          warm_up(cameras, [&](int) {
+            Yolov6OnnxBackend& x = b;
             std::vector<Boxf> o;
             x.detect(frame, o, 0.5f, 0.45f, 100, 2);
           });
@@ -290,9 +353,11 @@ void throughput_figures(double window_s) {
         }
       }
       set_engine(false);
-      std::printf("| %s | %d | %.1f | %.1f | %.2fx | %.1f | %.1f | %.2f | %s / %s |\n", n.name,
-                  cameras, f[1].fps, f[0].fps, f[0].fps / f[1].fps, f[0].median_ms, f[0].p99_ms,
-                  f[0].p99_ms / f[0].median_ms, load.c_str(), load_average().c_str());
+      std::printf(
+          "| %s | %d | %.1f | %.1f | %.1f | %.2fx | %.2fx | %.1f | %.1f | %.2f | %s / %s |\n",
+          n.name, cameras, f[1].fps, f[0].fps, streams.fps, f[0].fps / f[1].fps,
+          f[0].fps / streams.fps, f[0].median_ms, f[0].p99_ms, f[0].p99_ms / f[0].median_ms,
+          load.c_str(), load_average().c_str());
       std::fflush(stdout);
     }
   }

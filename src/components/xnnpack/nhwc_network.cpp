@@ -13,6 +13,7 @@
 #include <xnnpack.h>
 
 #include "components/xnnpack/buffer_plan.h"
+#include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/host_kernels.h"
 #include "components/xnnpack/thread_policy.h"
 
@@ -86,6 +87,30 @@ struct Step {
   std::string name;
 };
 
+// The operators of a convolution run in bands of output rows, one per vertical padding that a
+// band needs (the first band's top, the last band's bottom, none between).
+struct BandOperators {
+  struct Entry {
+    int pad_top;
+    int pad_bottom;
+    xnn_operator_t op;
+  };
+  std::vector<Entry> entries;
+
+  BandOperators() = default;
+  BandOperators(const BandOperators&) = delete;
+  BandOperators& operator=(const BandOperators&) = delete;
+  ~BandOperators() {
+    for (const Entry& e : entries) xnn_delete_operator(e.op);
+  }
+  xnn_operator_t find(int top, int bottom) const {
+    for (const Entry& e : entries) {
+      if (e.pad_top == top && e.pad_bottom == bottom) return e.op;
+    }
+    return nullptr;
+  }
+};
+
 template <typename Fn>
 void parallel_rows(pthreadpool_t pool, std::size_t rows, Fn& fn) {
   pthreadpool_parallelize_1d(
@@ -148,7 +173,44 @@ struct Network::Impl {
   }
 
   void compile(const Op& op);
+  void add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y);
 };
+
+void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y) {
+  const ConvParams& p = op.conv;
+  const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w);
+  auto ops = std::make_shared<BandOperators>();
+  const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
+  const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
+  for (const ConvBand& band : bands) {
+    if (ops->find(band.pad_top, band.pad_bottom) != nullptr) continue;
+    xnn_operator_t handle = nullptr;
+    const xnn_status s = xnn_create_convolution2d_nhwc_f32(
+        static_cast<std::uint32_t>(band.pad_top), p.pad.right,
+        static_cast<std::uint32_t>(band.pad_bottom), p.pad.left, p.kernel_h, p.kernel_w, p.stride_h,
+        p.stride_w, p.dilation_h, p.dilation_w, p.groups, group_in, group_out, in.c, p.out_channels,
+        p.weights.data(), p.bias.data(), p.clamp.min, p.clamp.max, 0, &handle);
+    if (s != xnn_status_success) fail(op, "cannot create", s);
+    ops->entries.push_back({band.pad_top, band.pad_bottom, handle});
+  }
+  const std::size_t in_row = static_cast<std::size_t>(in.w) * in.c;
+  const std::size_t out_row = static_cast<std::size_t>(out.w) * p.out_channels;
+  const std::string label = what + ": XNNPACK fails to run '" + op.name + "': ";
+  const int in_w = in.w;
+  add_host(op, [ops, bands, x, y, in_row, out_row, in_w, label](pthreadpool_t pool) {
+    // Each band is set up afresh: one operator's indirection buffer serves every band of its
+    // padding, so its size follows the band and not the whole output.
+    for (const ConvBand& band : bands) {
+      xnn_operator_t h = ops->find(band.pad_top, band.pad_bottom);
+      xnn_status s = xnn_setup_convolution2d_nhwc_f32(
+          h, 1, static_cast<std::size_t>(band.input_rows), static_cast<std::size_t>(in_w),
+          x + static_cast<std::size_t>(band.input_begin) * in_row,
+          y + static_cast<std::size_t>(band.output_begin) * out_row, pool);
+      if (s == xnn_status_success) s = xnn_run_operator(h, pool);
+      if (s != xnn_status_success) throw std::runtime_error(label + status_text(s));
+    }
+  });
+}
 
 void Network::Impl::compile(const Op& op) {
   const Shape in = shapes[static_cast<std::size_t>(op.inputs.empty() ? op.output : op.inputs[0])];
@@ -160,6 +222,10 @@ void Network::Impl::compile(const Op& op) {
   switch (op.kind) {
     case OpKind::kConv: {
       const ConvParams& p = op.conv;
+      if (conv_indirection_bytes(p, out) > kMostIndirectionBytes) {
+        add_banded_conv(op, in, out, x, y);
+        return;
+      }
       const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
       const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
       const xnn_status s = xnn_create_convolution2d_nhwc_f32(

@@ -1,13 +1,16 @@
 // The executor against a plain reference of each operation, over a table of shapes (odd and
 // even sides, strides, groups, padding, broadcasts), and the buffer plan's sharing.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "components/xnnpack/buffer_plan.h"
+#include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/nhwc_network.h"
 #include "components/xnnpack/thread_policy.h"
@@ -222,6 +225,11 @@ TEST_F(EngineTest, ConvolutionsMatchThePlainLoops) {
       {{7, 9, 16}, 16, 3, 2, 1, 16, true},  // depthwise, stride 2, odd sides
       {{5, 5, 8}, 12, 1, 1, 0, 4, false},   // grouped 1x1
       {{4, 6, 12}, 10, 1, 1, 0, 1, false},  // plain 1x1
+      // Outputs large enough to run in bands of rows (conv_bands.h):
+      {{181, 95, 3}, 8, 3, 1, 1, 1, true},    // three bands, the last short
+      {{400, 200, 3}, 6, 3, 2, 1, 1, false},  // stride 2, the bottom padding never reached
+      {{361, 181, 8}, 8, 3, 2, 1, 8, false},  // depthwise, stride 2, odd sides
+      {{130, 61, 2}, 4, 5, 1, 2, 1, false},   // 5x5, two rows of padding each side
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
@@ -378,6 +386,52 @@ TEST(NhwcGraphTest, ShapesThatDoNotFitAreRefusedNamingTheOp) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(ConvBandsTest, BandsCoverTheOutputAndReadTheRowsTheyNeed) {
+  struct Case {
+    int in_h, out_w, k, stride, pad;
+  };
+  const Case cases[] = {{181, 95, 3, 1, 1}, {200, 100, 3, 2, 1}, {361, 181, 3, 2, 1},
+                        {130, 61, 5, 1, 2}, {640, 320, 3, 2, 1}, {9, 400, 3, 1, 0}};
+  for (const Case& c : cases) {
+    ConvParams p;
+    p.kernel_h = p.kernel_w = c.k;
+    p.stride_h = p.stride_w = c.stride;
+    p.pad = {c.pad, c.pad, c.pad, c.pad};
+    const int out_h = (c.in_h + 2 * c.pad - c.k) / c.stride + 1;
+    const std::size_t most = 64 << 10;
+    const std::vector<ConvBand> bands = conv_bands(p, c.in_h, out_h, c.out_w, most);
+    const std::string name = "in_h " + std::to_string(c.in_h) + " k" + std::to_string(c.k);
+    ASSERT_GT(bands.size(), 1u) << name;
+    int next = 0;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const ConvBand& b = bands[i];
+      EXPECT_EQ(b.output_begin, next) << name;
+      next += b.output_rows;
+      EXPECT_LE(static_cast<std::size_t>(c.k * c.k * b.output_rows * c.out_w) * sizeof(void*), most)
+          << name;
+      // What XNNPACK makes of the band's rows and padding is the band's output rows.
+      EXPECT_EQ((b.input_rows + b.pad_top + b.pad_bottom - c.k) / c.stride + 1, b.output_rows)
+          << name << " band " << i;
+      EXPECT_EQ(b.input_begin, std::max(0, b.output_begin * c.stride - c.pad)) << name;
+      EXPECT_LE(b.input_begin + b.input_rows, c.in_h) << name;
+      EXPECT_EQ(b.pad_top, i == 0 ? c.pad : 0) << name;
+      if (i + 1 < bands.size()) {
+        EXPECT_EQ(b.pad_bottom, 0) << name;
+      }
+      EXPECT_LE(b.pad_bottom, c.pad) << name;
+    }
+    EXPECT_EQ(next, out_h) << name;
+  }
+  // A small output stays whole; a plain 1x1 product keeps no indirection at all.
+  ConvParams small;
+  small.kernel_h = small.kernel_w = 3;
+  small.pad = {1, 1, 1, 1};
+  EXPECT_TRUE(conv_bands(small, 20, 20, 20).empty());
+  ConvParams pointwise;
+  EXPECT_EQ(conv_indirection_bytes(pointwise, Shape{640, 640, 16}), 0u);
+  EXPECT_EQ(conv_indirection_bytes(small, Shape{320, 320, 16}), 9u * 320 * 320 * sizeof(void*));
 }
 
 TEST(BufferPlanTest, BuffersAliveTogetherNeverOverlap) {
