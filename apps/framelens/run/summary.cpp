@@ -55,13 +55,13 @@ std::string row(const char* format, Arguments... arguments) {
   return line;
 }
 
+}  // namespace
+
 CallTimes all_times(const std::vector<CameraStats>& cameras, const CallTimes& setup_times) {
   CallTimes times = setup_times;
   for (const CameraStats& camera : cameras) times.merge(camera.times);
   return times;
 }
-
-}  // namespace
 
 std::string source_with_name(const std::string& source, const std::string& name,
                              std::size_t width) {

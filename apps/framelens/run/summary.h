@@ -54,6 +54,9 @@ struct CameraStats {
   void add(const FrameResult& result);
 };
 
+// The setup calls' times with every camera's, for the table's total row.
+CallTimes all_times(const std::vector<CameraStats>& cameras, const CallTimes& setup_times);
+
 // The source and, for a named camera, " (name)" after it, in at most width characters: the
 // source is shortened from the front so that the name stays whole while it fits.
 std::string source_with_name(const std::string& source, const std::string& name, std::size_t width);

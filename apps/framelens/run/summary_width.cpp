@@ -129,12 +129,6 @@ std::string fitted(const std::vector<Column>& columns, const std::vector<Row>& r
   return text;
 }
 
-CallTimes all_times(const std::vector<CameraStats>& cameras, const CallTimes& setup_times) {
-  CallTimes times = setup_times;
-  for (const CameraStats& camera : cameras) times.merge(camera.times);
-  return times;
-}
-
 }  // namespace
 
 std::string format_summary(const std::vector<CameraStats>& cameras, const CallTimes& setup_times,

@@ -149,14 +149,7 @@ ObjectZonesByKey parse_object_zones(const std::string& json_text) {
     }
     if (!value.is_object()) throw ZoneFileError(where + ": expected {\"zones\": [...]}");
     check_keys(value, kCameraKeys, where);
-    bool fractions = false;
-    if (const auto units = value.find("units"); units != value.end()) {
-      if (*units == "fractions") {
-        fractions = true;
-      } else if (*units != "pixels") {
-        throw ZoneFileError(where + ": \"units\" is \"pixels\" or \"fractions\"");
-      }
-    }
+    const bool fractions = zone_units_are_fractions(value, where);
     const auto zones = value.find("zones");
     const auto lines = value.find("lines");
     if ((zones != value.end() && !zones->is_array()) ||

@@ -107,6 +107,13 @@ Polygon ZoneSpec::in_pixels(int frame_width, int frame_height) const {
   return pixels;
 }
 
+bool zone_units_are_fractions(const json& camera, const std::string& where) {
+  const auto units = camera.find("units");
+  if (units == camera.end() || *units == "pixels") return false;
+  if (*units == "fractions") return true;
+  throw ZoneFileError(where + ": \"units\" is \"pixels\" or \"fractions\"");
+}
+
 ZonesByCamera parse_parking_zones(const std::string& json_text) {
   const json document = parse_zones_json(json_text);
   if (!document.is_object() || document.empty()) {
@@ -118,14 +125,7 @@ ZonesByCamera parse_parking_zones(const std::string& json_text) {
     const std::string where = "camera " + quoted_name(key);
     if (!id) throw ZoneFileError(where + ": the key must be a camera id, written as digits only");
     if (!value.is_object()) throw ZoneFileError(where + ": expected {\"zones\": [...]}");
-    bool fractions = false;
-    if (const auto units = value.find("units"); units != value.end()) {
-      if (*units == "fractions") {
-        fractions = true;
-      } else if (*units != "pixels") {
-        throw ZoneFileError(where + ": \"units\" is \"pixels\" or \"fractions\"");
-      }
-    }
+    const bool fractions = zone_units_are_fractions(value, where);
     const auto zones = value.find("zones");
     if (zones == value.end() || !zones->is_array() || zones->empty()) {
       throw ZoneFileError(where + ": \"zones\" must be a non-empty list");

@@ -46,6 +46,9 @@ ZonesByCamera load_parking_zones(const std::filesystem::path& file);
 // One {"name": ..., "polygon": [...]} entry of a zones file, checked as every zone is (the
 // object zones file uses it too); `where` begins the messages.
 ZoneSpec parse_zone_object(const nlohmann::json& item, bool fractions, const std::string& where);
+// A camera's "units": false for "pixels" (also when absent), true for "fractions"; anything
+// else is refused with a ZoneFileError that `where` begins.
+bool zone_units_are_fractions(const nlohmann::json& camera, const std::string& where);
 // A zones file's JSON, with a key given twice in one object refused (nlohmann would keep the
 // last silently). Throws ZoneFileError.
 nlohmann::json parse_zones_json(const std::string& json_text);
