@@ -25,6 +25,7 @@ using testing::read_results;
 using testing::read_text;
 using testing::run_program;
 
+#if defined(__linux__)
 // What a face track is, without its wall-clock times.
 std::vector<std::string> face_tracks(const fs::path& out) {
   std::vector<std::string> tracks;
@@ -37,7 +38,6 @@ std::vector<std::string> face_tracks(const fs::path& out) {
   return tracks;
 }
 
-#if defined(__linux__)
 // The first core this process may use.
 int one_core() {
   cpu_set_t cpus;

@@ -101,6 +101,7 @@ TEST_F(PreviousRunProgramTest, AFolderOfAnotherRunIsRefusedUnlessOverwritten) {
   }
 }
 
+#if !defined(_WIN32)
 std::vector<fs::path> model_folders(const fs::path& temp) {
   std::vector<fs::path> folders;
   for (const fs::directory_entry& entry : fs::directory_iterator(temp)) {
@@ -110,6 +111,7 @@ std::vector<fs::path> model_folders(const fs::path& temp) {
   }
   return folders;
 }
+#endif
 
 TEST_F(PreviousRunProgramTest, ARunKilledOutrightIsFoundAndItsModelFolderRemoved) {
 #if defined(_WIN32)
