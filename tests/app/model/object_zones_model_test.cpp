@@ -22,7 +22,9 @@ using framelens::testing::shared_file;
 using testing::read_results;
 using testing::run_program;
 
-const fs::path kWalkingClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+// Through the build machine's root as the test program sees it (its drive under Wine).
+const fs::path kWalkingClip =
+    FRAMELENS_HOST_ROOT "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
 // The walkway across the picture, and a line across it in the middle ("in": to the right).
 constexpr const char kZones[] = R"({"1": {"units": "fractions",

@@ -35,6 +35,10 @@ const CameraSpec& camera(const Options& options, int id) {
 }
 
 TEST_F(CameraSections, TheExampleNamesTwoCamerasWithTheirOwnSettings) {
+#if !defined(FRAMELENS_HAVE_MQTT)
+  GTEST_SKIP() << "the example publishes with MQTT: it needs a program built with MQTT "
+                  "(FRAMELENS_APP_MQTT=ON)";
+#endif
   const ParsedCommandLine parsed = parse_file(kNamedCamerasExample);
   ASSERT_TRUE(parsed.options) << parsed.err_text;
   const Options& o = *parsed.options;

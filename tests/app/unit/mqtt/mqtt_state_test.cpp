@@ -71,6 +71,10 @@ TEST(MqttState, PrefixesAreChecked) {
 #endif
     } else {
       EXPECT_FALSE(parsed.options) << c.problem_part;
+#if !defined(FRAMELENS_HAVE_MQTT)
+      // A program built without MQTT refuses --mqtt itself, before the options that go with it.
+      if (parsed.err_text.find("built without MQTT") != std::string::npos) continue;
+#endif
       EXPECT_NE(parsed.err_text.find(c.problem_part), std::string::npos) << parsed.err_text;
     }
   }

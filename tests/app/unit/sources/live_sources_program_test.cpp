@@ -63,6 +63,9 @@ class LiveSourcesTest : public testing::FakeProgramTest,
                         public ::testing::WithParamInterface<LiveCase> {};
 
 TEST_P(LiveSourcesTest, FramesAndSummaryTellWhatTheSourceDid) {
+#if defined(__MINGW32__)
+  GTEST_SKIP() << "the mingw-w64 build's OpenCV has no FFmpeg: it reads no network streams";
+#endif
   const LiveCase& c = GetParam();
   const fs::path frames = write_frames(dir.path() / "frames", c.connections, c.per_connection);
   const bool stall = c.failure == Failure::stall || c.failure == Failure::interrupted_stall ||
@@ -225,6 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
 using FfmpegLogTest = testing::FakeProgramTest;
 
 TEST_F(FfmpegLogTest, LinesOnlyWithVerbose) {
+#if defined(__MINGW32__)
+  GTEST_SKIP() << "the mingw-w64 build's OpenCV has no FFmpeg: it reads no network streams";
+#endif
   const std::string url = "http://127.0.0.1:9/video.mjpg";  // discard: nothing answers
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "--verbose" : "quiet");
