@@ -32,6 +32,10 @@ constexpr const char kZones[] = R"({"1": {"units": "fractions",
     "lines": [{"name": "middle", "points": [[0.5, 0.2], [0.5, 0.7]], "in": [0.9, 0.45]}]}})";
 
 TEST(ObjectZonesModelTest, PersonsOnTheWalkwayAndAcrossTheLineOfVtest) {
+#if defined(__MINGW32__)
+  GTEST_SKIP() << "vtest.avi is MPEG-4 video, which the mingw-w64 build's OpenCV (no FFmpeg) "
+                  "cannot read";
+#endif
   const fs::path cfg = shared_file("models/yolo-fastest-1.1-xl.cfg");
   const fs::path weights = shared_file("models/yolo-fastest-1.1-xl.weights");
   if (cfg.empty() || weights.empty()) {
