@@ -17,8 +17,9 @@ import shutil
 import subprocess
 import sys
 
-# Fields that depend on the run, not on the analysis.
-RUN_FIELDS = ("wall_time", "times_ms")
+# Fields that depend on the run, not on the analysis (an image's time_ms is the time since the
+# camera started; a video's equals its timestamp_ms, which is compared).
+RUN_FIELDS = ("wall_time", "times_ms", "time_ms")
 
 
 def model_args(shared):
