@@ -3,7 +3,6 @@
 // and option), the detections on every shared medium, and a cfg the engine does not map.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,13 +15,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "components/darknet/darknet_backend.h"
 #include "components/darknet/darknet_engine_net.h"
 #include "components/darknet/darknet_input.h"
 #include "components/xnnpack/nhwc_network.h"
 #include "components/xnnpack/thread_policy.h"
+#include "support/engine_comparison.h"
 #include "support/random_darknet_weights.h"
 #include "support/shared_files.h"
 #include "testkit/temp_dir.h"
@@ -39,30 +38,7 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-// The environment's engine choice for the scope of a test.
-class ScopedEngine {
- public:
-  explicit ScopedEngine(const char* engine) {
-    if (const char* old = std::getenv("FRAMELENS_ENGINE")) previous_ = old;
-    set(engine);
-  }
-  ~ScopedEngine() { set(previous_.empty() ? nullptr : previous_.c_str()); }
-
- private:
-  // Windows has no setenv; an empty value removes the variable there.
-  static void set(const char* value) {
-#ifdef _WIN32
-    _putenv_s("FRAMELENS_ENGINE", value ? value : "");
-#else
-    if (value) {
-      setenv("FRAMELENS_ENGINE", value, 1);
-    } else {
-      unsetenv("FRAMELENS_ENGINE");
-    }
-#endif
-  }
-  std::string previous_;
-};
+using testing::ScopedEngine;
 
 // Two threads per forward: the suite runs many tests at once, and a forward whose thread pool
 // is larger than its share of the cores waits on descheduled workers at every operator.
@@ -220,31 +196,6 @@ TEST(DarknetEnginesModelTest, YoloRowsMatchCvDnnsOnTheSameInput) {
   }
 }
 
-// Frames of every shared medium: the pictures, and every 50th frame of the clip.
-std::vector<std::pair<std::string, cv::Mat>> shared_frames() {
-  std::vector<std::pair<std::string, cv::Mat>> frames;
-  const fs::path media = testing::shared_dir() / "media";
-  if (!fs::is_directory(media)) return frames;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(media)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  for (const fs::path& file : files) {
-    const std::string extension = file.extension().string();
-    if (extension == ".jpg" || extension == ".png") {
-      frames.emplace_back(file.filename().string(), cv::imread(file.string()));
-    } else if (extension == ".avi") {
-      cv::VideoCapture clip(file.string());
-      cv::Mat frame;
-      for (int i = 0; clip.read(frame); ++i) {
-        if (i % 50 == 0)
-          frames.emplace_back(file.filename().string() + " frame " + std::to_string(i),
-                              frame.clone());
-      }
-    }
-  }
-  return frames;
-}
-
 bool same_box(const bbox_t& a, const bbox_t& b) {
   auto near = [](unsigned int x, unsigned int y) { return (x > y ? x - y : y - x) <= 1; };
   return a.class_id == b.class_id && near(a.x, b.x) && near(a.y, b.y) && near(a.width, b.width) &&
@@ -256,7 +207,8 @@ TEST(DarknetEnginesModelTest, DetectGivesTheSameRecordsOnBothEnginesOnEveryShare
     GTEST_SKIP() << "the XNNPACK engine is not available: " << nhwc::engine_unavailable_reason();
   }
   const ScopedEngineThreads threads;
-  const auto frames = shared_frames();
+  // The pictures, and every 50th frame of the clip.
+  const auto frames = testing::shared_media_frames(50);
   if (frames.empty()) GTEST_SKIP() << "needs the shared media folder";
   for (const char* model : {"yolo-fastest-1.1", "yolo-fastest-1.1-xl"}) {
     FRAMELENS_REQUIRE_SHARED_FILE(cfg, std::string("models/") + model + ".cfg");

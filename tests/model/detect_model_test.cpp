@@ -19,9 +19,9 @@
 #include "detect/overlap.h"
 #include "framelens/framelens.h"
 #include "registry/configuration.h"
+#include "support/engine_comparison.h"
 #include "support/library_fixture.h"
 #include "support/shared_files.h"
-#include "testkit/platform.h"
 #include "testkit/temp_dir.h"
 
 namespace framelens {
@@ -32,25 +32,7 @@ constexpr unsigned kCar = 2;
 constexpr unsigned kTruck = 7;
 constexpr unsigned kDog = 16;
 
-// The shared library loaded the way a host loads it, with the three functions used here.
-class ExportedLibrary {
- public:
-  ExportedLibrary()
-      : library_(FRAMELENS_LIBRARY_PATH),
-        initcam(library_.function<decltype(&::initcam)>("initcam")),
-        updatecam(library_.function<decltype(&::updatecam)>("updatecam")),
-        detect(library_.function<decltype(&::detect)>("detect")) {}
-  bool ready() const { return library_.loaded() && initcam && updatecam && detect; }
-  const std::string& error() const { return library_.error(); }
-
- private:
-  testing::SharedLibrary library_;
-
- public:
-  decltype(&::initcam) initcam;
-  decltype(&::updatecam) updatecam;
-  decltype(&::detect) detect;
-};
+using testing::ExportedLibrary;
 
 struct Records {
   Records() : storage(kDetectionRecords), pointers(kDetectionRecords) {

@@ -1,17 +1,15 @@
 // The two engines side by side on the real ONNX networks: the same outputs on the same input
-// within float precision, and the same faces and parking records on every shared picture and
-// on frames of the shared clip.
+// within float precision, and the same faces of the SCRFD backend on every shared picture and on
+// frames of the shared clip (exported_engines_model_test.cpp compares the exported records).
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "components/onnx/onnx_model.h"
 #include "components/runtime/engine_choice.h"
@@ -19,62 +17,14 @@
 #include "components/xnnpack/nhwc_network.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
 #include "face/face_geometry.h"
-#include "framelens/framelens.h"
-#include "parking/detect_parking_lot.h"
-#include "registry/configuration.h"
-#include "support/library_fixture.h"
+#include "support/engine_comparison.h"
 #include "support/shared_files.h"
-#include "testkit/temp_dir.h"
 
 namespace framelens {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kFaceModel = "models/scrfd_2.5g_bnkps_shape640x640.onnx";
 constexpr const char* kParkingModel = "models/yolox_nano_yolov6io_416.onnx";
-
-class ForcedOpenCv {
- public:
-  ForcedOpenCv() { set("opencv"); }
-  ~ForcedOpenCv() { set(nullptr); }
-
- private:
-  static void set(const char* value) {
-#ifdef _WIN32
-    _putenv_s("FRAMELENS_ENGINE", value ? value : "");
-#else
-    if (value) {
-      setenv("FRAMELENS_ENGINE", value, 1);
-    } else {
-      unsetenv("FRAMELENS_ENGINE");
-    }
-#endif
-  }
-};
-
-// Every picture of the shared media folder and three frames of its clip.
-std::vector<std::pair<std::string, cv::Mat>> shared_frames(const fs::path& media) {
-  std::vector<std::pair<std::string, cv::Mat>> frames;
-  for (const auto& entry : fs::directory_iterator(media)) {
-    const std::string ext = entry.path().extension().string();
-    if (ext == ".jpg" || ext == ".png") {
-      frames.emplace_back(entry.path().filename().string(), cv::imread(entry.path().string()));
-    } else if (ext == ".avi") {
-      cv::VideoCapture clip(entry.path().string());
-      cv::Mat frame;
-      for (int i = 0; i < 60 && clip.read(frame); ++i) {
-        if (i % 20 == 0) {
-          frames.emplace_back(entry.path().filename().string() + " frame " + std::to_string(i),
-                              frame.clone());
-        }
-      }
-    }
-  }
-  std::sort(frames.begin(), frames.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  return frames;
-}
 
 class EnginesModelTest : public ::testing::Test {
  protected:
@@ -107,20 +57,16 @@ TEST_F(EnginesModelTest, TheNetworksGiveOpenCvsOutputs) {
     FRAMELENS_REQUIRE_SHARED_FILE(model, c.model);
     FRAMELENS_REQUIRE_SHARED_FILE(image, c.image);
     const cv::Mat frame = cv::imread(image.string());
-    OnnxModel xnn(model.string(), InferenceTarget::cpu(), c.model, c.input, c.style);
-    ASSERT_EQ(xnn.engine().engine, OnnxEngine::kXnnpack) << xnn.engine().reason;
-    std::unique_ptr<OnnxModel> reference;
-    {
-      ForcedOpenCv forced;
-      reference = std::make_unique<OnnxModel>(model.string(), InferenceTarget::cpu(), c.model,
-                                              c.input, c.style);
-    }
-    ASSERT_EQ(reference->engine().engine, OnnxEngine::kOpenCv);
+    const testing::OnnxModelPair models =
+        testing::load_on_both_engines(model.string(), c.model, c.input, c.style);
+    ASSERT_EQ(models.xnnpack->engine().engine, OnnxEngine::kXnnpack)
+        << models.xnnpack->engine().reason;
+    ASSERT_EQ(models.opencv->engine().engine, OnnxEngine::kOpenCv);
     std::vector<cv::Mat> a, b;
-    xnn.fill(frame);
-    reference->fill(frame);
-    xnn.run(a);
-    reference->run(b);
+    models.xnnpack->fill(frame);
+    models.opencv->fill(frame);
+    models.xnnpack->run(a);
+    models.opencv->run(b);
     ASSERT_EQ(a.size(), b.size()) << c.model;
     // cv::dnn orders the outputs its own way; each of ours has one of the same shape.
     for (const cv::Mat& ours : a) {
@@ -151,16 +97,15 @@ TEST_F(EnginesModelTest, TheNetworksGiveOpenCvsOutputs) {
 TEST_F(EnginesModelTest, FacesAreTheSameOnBothEnginesOnEverySharedFrame) {
   FRAMELENS_REQUIRE_SHARED_FILE(model, kFaceModel);
   FRAMELENS_REQUIRE_SHARED_FILE(picture, "media/faces_8_children.jpg");
-  const fs::path media = picture.parent_path();
   ScrfdOnnxBackend xnn(model.string(), InferenceTarget::cpu());
   ASSERT_EQ(xnn.engine().engine, OnnxEngine::kXnnpack) << xnn.engine().reason;
   std::unique_ptr<ScrfdOnnxBackend> reference;
   {
-    ForcedOpenCv forced;
+    const testing::ScopedEngine forced("opencv");
     reference = std::make_unique<ScrfdOnnxBackend>(model.string(), InferenceTarget::cpu());
   }
   ASSERT_EQ(reference->engine().engine, OnnxEngine::kOpenCv);
-  for (const auto& [name, frame] : shared_frames(media)) {
+  for (const auto& [name, frame] : testing::shared_media_frames(20, 60)) {
     std::vector<BoxfWithLandmarksType> a, b;
     // The thresholds detect_face asks for.
     xnn.detect(frame, a, kFaceScoreThreshold, kFaceIouThreshold, kFaceTopK);
@@ -179,60 +124,6 @@ TEST_F(EnginesModelTest, FacesAreTheSameOnBothEnginesOnEverySharedFrame) {
       }
     }
   }
-}
-
-class EnginesParkingTest : public testing::LibraryTest {
- protected:
-  void SetUp() override {
-    if (!nhwc::engine_available()) GTEST_SKIP() << nhwc::engine_unavailable_reason();
-    if (opencv_engine_forced()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
-  }
-  void load(int camera_id, const fs::path& model) {
-    if (!fs::exists(dir.path() / kParkingModelFile)) {
-      testing::lay_out_models(dir.path(), {{}, {}, {}, model});
-    }
-    const std::string folder = dir.path().string() + "/";
-    ::testing::internal::CaptureStdout();
-    const int result = updatecam(state, camera_id, false, false, false, true, folder.c_str());
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(result, 1);
-  }
-  std::vector<ParkingRecord> records(const cv::Mat& frame, int camera_id) {
-    std::vector<ParkingRecord> storage(kParkingRecords);
-    std::vector<ParkingRecord*> pointers;
-    for (ParkingRecord& r : storage) pointers.push_back(&r);
-    const int n = detect_parking_lot(state, frame, camera_id, pointers.data());
-    storage.resize(static_cast<std::size_t>(std::max(n, 0)));
-    return storage;
-  }
-  testing::TempDir dir;
-};
-
-TEST_F(EnginesParkingTest, ParkingRecordsAreTheSameOnBothEnginesOnEverySharedFrame) {
-  FRAMELENS_REQUIRE_SHARED_FILE(model, kParkingModel);
-  FRAMELENS_REQUIRE_SHARED_FILE(picture, "media/parking_cctv_qengineering.jpg");
-  const fs::path media = picture.parent_path();
-  load(1, model);
-  {
-    ForcedOpenCv forced;
-    load(2, model);
-  }
-  int total = 0;
-  for (const auto& [name, frame] : shared_frames(media)) {
-    const std::vector<ParkingRecord> a = records(frame, 1);
-    const std::vector<ParkingRecord> b = records(frame, 2);
-    ASSERT_EQ(a.size(), b.size()) << name;
-    total += static_cast<int>(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      SCOPED_TRACE(name + " record " + std::to_string(i));
-      EXPECT_NEAR(a[i].x, b[i].x, 1);
-      EXPECT_NEAR(a[i].y, b[i].y, 1);
-      EXPECT_NEAR(a[i].width, b[i].width, 1);
-      EXPECT_NEAR(a[i].height, b[i].height, 1);
-      EXPECT_EQ(a[i].kind, b[i].kind);
-    }
-  }
-  EXPECT_GT(total, 5) << "the pictures have vehicles in them";
 }
 
 }  // namespace

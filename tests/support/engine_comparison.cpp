@@ -38,10 +38,12 @@ ScopedEngine::ScopedEngine(const char* engine) {
   set_engine_variable(engine);
 }
 
-ScopedEngine::~ScopedEngine() { set_engine_variable(had_value_ ? previous_.c_str() : nullptr); }
+ScopedEngine::~ScopedEngine() {
+  set_engine_variable(had_value_ ? previous_.c_str() : nullptr);
+}
 
-OnnxModelPair load_on_both_engines(const std::string& path, const std::string& what,
-                                   cv::Size input, const BlobStyle& style) {
+OnnxModelPair load_on_both_engines(const std::string& path, const std::string& what, cv::Size input,
+                                   const BlobStyle& style) {
   OnnxModelPair pair;
   {
     const ScopedEngine engine(nullptr);
@@ -85,8 +87,8 @@ std::vector<NamedFrame> shared_media_frames(int every, int most) {
       cv::Mat frame;
       for (int i = 0; i < most && clip.read(frame); ++i) {
         if (i % every == 0) {
-          frames.push_back({file.filename().string() + " frame " + std::to_string(i),
-                            frame.clone()});
+          frames.push_back(
+              {file.filename().string() + " frame " + std::to_string(i), frame.clone()});
         }
       }
     }
@@ -101,7 +103,8 @@ ExportedLibrary::ExportedLibrary()
       updatecam(library_.function<decltype(&::updatecam)>("updatecam")),
       detect(library_.function<decltype(&::detect)>("detect")),
       detect_face(library_.function<decltype(&::detect_face)>("detect_face")),
-      detect_parking_lot(library_.function<decltype(&::detect_parking_lot)>("detect_parking_lot")) {}
+      detect_parking_lot(library_.function<decltype(&::detect_parking_lot)>("detect_parking_lot")) {
+}
 
 bool ExportedLibrary::ready() const {
   return library_.loaded() && initialize && initcam && updatecam && detect && detect_face &&

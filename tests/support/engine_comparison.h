@@ -37,8 +37,8 @@ struct OnnxModelPair {
   std::unique_ptr<OnnxModel> xnnpack;
   std::unique_ptr<OnnxModel> opencv;
 };
-OnnxModelPair load_on_both_engines(const std::string& path, const std::string& what,
-                                   cv::Size input, const BlobStyle& style);
+OnnxModelPair load_on_both_engines(const std::string& path, const std::string& what, cv::Size input,
+                                   const BlobStyle& style);
 
 // The largest |a - b| over the values of two float outputs of one shape, divided by |b| where
 // that passes 1. Outputs of different shapes give infinity.

@@ -2,7 +2,7 @@
 // attribute the lowering maps (odd and even sides, stride 2, depthwise, padding, ceil_mode, the
 // Focus slices, a detection tail), on the same letterboxed input, and the refusal of what does
 // not map, which leaves the model on OpenCV.
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -13,6 +13,7 @@
 #include "components/onnx/onnx_model.h"
 #include "components/runtime/engine_choice.h"
 #include "components/xnnpack/nhwc_network.h"
+#include "support/engine_comparison.h"
 #include "support/onnx_graph_writer.h"
 #include "testkit/temp_dir.h"
 
@@ -29,26 +30,6 @@ using testing::onnx_string_attr;
 using testing::onnx_value_info;
 using testing::OnnxGraphParts;
 using testing::ProtoWriter;
-
-// Sets FRAMELENS_ENGINE for the scope, restoring its absence after.
-class ForcedOpenCv {
- public:
-  ForcedOpenCv() { set("opencv"); }
-  ~ForcedOpenCv() { set(nullptr); }
-
- private:
-  static void set(const char* value) {
-#ifdef _WIN32
-    _putenv_s("FRAMELENS_ENGINE", value ? value : "");
-#else
-    if (value) {
-      setenv("FRAMELENS_ENGINE", value, 1);
-    } else {
-      unsetenv("FRAMELENS_ENGINE");
-    }
-#endif
-  }
-};
 
 std::vector<float> weights(std::size_t n, unsigned seed, float scale = 0.3f) {
   std::mt19937 rng(seed);
@@ -129,31 +110,23 @@ class OnnxLoweringTest : public ::testing::Test {
   // of any output, relative where a value passes 1.
   float engines_differ(const std::string& path, cv::Size input) {
     const BlobStyle style{true, 0, 127.5f, 1.0f / 128.0f};
-    OnnxModel xnn(path, InferenceTarget::cpu(), "test", input, style);
-    EXPECT_EQ(xnn.engine().engine, OnnxEngine::kXnnpack) << xnn.engine().reason;
-    std::unique_ptr<OnnxModel> reference;
-    {
-      ForcedOpenCv forced;
-      reference = std::make_unique<OnnxModel>(path, InferenceTarget::cpu(), "test", input, style);
-    }
-    EXPECT_EQ(reference->engine().engine, OnnxEngine::kOpenCv);
+    const testing::OnnxModelPair models = testing::load_on_both_engines(path, "test", input, style);
+    EXPECT_EQ(models.xnnpack->engine().engine, OnnxEngine::kXnnpack)
+        << models.xnnpack->engine().reason;
+    EXPECT_EQ(models.opencv->engine().engine, OnnxEngine::kOpenCv);
     cv::Mat frame(input.height * 2 - 5, input.width + 3, CV_8UC3);
     cv::randu(frame, 0, 255);
-    xnn.fill(frame);
-    reference->fill(frame);
+    models.xnnpack->fill(frame);
+    models.opencv->fill(frame);
     std::vector<cv::Mat> a, b;
-    xnn.run(a);
-    reference->run(b);
+    models.xnnpack->run(a);
+    models.opencv->run(b);
     EXPECT_EQ(a.size(), b.size());
     float worst = 0.0f;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
       EXPECT_EQ(a[i].size, b[i].size) << "output " << i;
       if (a[i].size != b[i].size) return 1e9f;
-      const float* pa = a[i].ptr<float>();
-      const float* pb = b[i].ptr<float>();
-      for (std::size_t k = 0; k < a[i].total(); ++k) {
-        worst = std::max(worst, std::fabs(pa[k] - pb[k]) / std::max(1.0f, std::fabs(pb[k])));
-      }
+      worst = std::max(worst, testing::largest_relative_difference(a[i], b[i]));
     }
     return worst;
   }
@@ -343,7 +316,7 @@ TEST_F(OnnxLoweringTest, TheEnvironmentForcesOpenCv) {
       read_onnx_graph(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   EXPECT_EQ(choose_onnx_engine(graph, {16, 16}, true, "").engine, OnnxEngine::kXnnpack);
   EXPECT_EQ(choose_onnx_engine(graph, {16, 16}, false, "no engine").reason, "no engine");
-  ForcedOpenCv forced;
+  const testing::ScopedEngine forced("opencv");
   const OnnxEngineChoice choice = choose_onnx_engine(graph, {16, 16}, true, "");
   EXPECT_EQ(choice.engine, OnnxEngine::kOpenCv);
   EXPECT_EQ(choice.reason, "FRAMELENS_ENGINE=opencv");
