@@ -133,7 +133,12 @@ TEST_F(ExportedEnginesTest, FaceSnapshotsAreTheSameOnBothEnginesOnEverySharedFra
                                              slots_a.texts(), slots_a.names(), slots_a.track_ids());
     const int filled_b = library.detect_face(frame.image, kOpenCvCamera, 0, 0, false,
                                              slots_b.texts(), slots_b.names(), slots_b.track_ids());
-    ASSERT_EQ(filled_a, filled_b) << frame.name;
+    std::string listed;
+    for (int slot = 0; slot < std::max(filled_a, filled_b); ++slot) {
+      listed += "\n  " + (slot < filled_a ? slots_a.name(slot) : "-") + " | " +
+                (slot < filled_b ? slots_b.name(slot) : "-");
+    }
+    ASSERT_EQ(filled_a, filled_b) << frame.name << listed;
     const std::vector<FaceSlot> a = read_slots(slots_a, filled_a);
     const std::vector<FaceSlot> b = read_slots(slots_b, filled_b);
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -159,9 +164,19 @@ TEST_F(ExportedEnginesTest, FaceSnapshotsAreTheSameOnBothEnginesOnEverySharedFra
   EXPECT_GT(compared, 30) << "the pictures have faces in them";
 }
 
+std::string describe(const ParkingRecord& r) {
+  return "kind " + std::to_string(r.kind) + " " + std::to_string(r.x) + "," + std::to_string(r.y) +
+         " " + std::to_string(r.width) + "x" + std::to_string(r.height);
+}
+
 void expect_parking_records_alike(const testing::ParkingRecords& a, int n_a,
                                   const testing::ParkingRecords& b, int n_b) {
-  ASSERT_EQ(n_a, n_b);
+  std::string listed;
+  for (int i = 0; i < std::max(n_a, n_b); ++i) {
+    listed += "\n  " + (i < n_a ? describe(a.storage[static_cast<std::size_t>(i)]) : "-") + " | " +
+              (i < n_b ? describe(b.storage[static_cast<std::size_t>(i)]) : "-");
+  }
+  ASSERT_EQ(n_a, n_b) << listed;
   for (int i = 0; i < n_a; ++i) {
     const ParkingRecord& x = a.storage[static_cast<std::size_t>(i)];
     const ParkingRecord& y = b.storage[static_cast<std::size_t>(i)];
