@@ -40,8 +40,7 @@ constexpr int kXnnpackCamera = 1;
 constexpr int kOpenCvCamera = 2;
 
 // The shared library with two cameras given the same models, the first on the default engine
-// and the second with FRAMELENS_ENGINE=opencv. Each case runs in a process of its own, so the
-// library's state is this case's alone.
+// and the second with FRAMELENS_ENGINE=opencv. Each case loads the library for itself.
 class ExportedEnginesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,7 +215,7 @@ std::string describe(const DetectionRecord& r) {
          " at " + std::to_string(r.confidence);
 }
 
-bool near(std::uint32_t a, std::uint32_t b, std::uint32_t by) {
+bool within(std::uint32_t a, std::uint32_t b, std::uint32_t by) {
   return (a > b ? a - b : b - a) <= by;
 }
 
@@ -254,8 +253,8 @@ TEST_F(ExportedEnginesTest, DetectGivesTheSameRecordsOnBothEnginesOnEverySharedM
       for (int i = 0; i < n_a; ++i) {
         const DetectionRecord& x = a.storage[static_cast<std::size_t>(i)];
         const DetectionRecord& y = b.storage[static_cast<std::size_t>(i)];
-        EXPECT_TRUE(x.class_id == y.class_id && near(x.x, y.x, 1) && near(x.y, y.y, 1) &&
-                    near(x.width, y.width, 1) && near(x.height, y.height, 1) &&
+        EXPECT_TRUE(x.class_id == y.class_id && within(x.x, y.x, 1) && within(x.y, y.y, 1) &&
+                    within(x.width, y.width, 1) && within(x.height, y.height, 1) &&
                     std::abs(x.confidence - y.confidence) <= 1 && x.track_id == y.track_id)
             << "record " << i << ":" << listed;
       }
