@@ -36,23 +36,30 @@ using testing::ExportedLibrary;
 using testing::NamedFrame;
 using testing::ScopedEngine;
 
-constexpr int kXnnpackCamera = 1;
-constexpr int kOpenCvCamera = 2;
+// The shared library, loaded once and kept to the end of the process: the ONNX models a camera
+// loads stay until then by design, and the leak check at exit names them only while it is mapped.
+ExportedLibrary& kept_library() {
+  static ExportedLibrary* const library = new ExportedLibrary();
+  return *library;
+}
 
-// The shared library with two cameras given the same models, the first on the default engine
-// and the second with FRAMELENS_ENGINE=opencv. Each case loads the library for itself.
+// Two cameras of the shared library given the same models, the first on the default engine and
+// the second with FRAMELENS_ENGINE=opencv; each case has cameras of its own.
 class ExportedEnginesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!nhwc::engine_available()) GTEST_SKIP() << nhwc::engine_unavailable_reason();
     if (opencv_engine_forced()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
     ASSERT_TRUE(library.ready()) << library.error();
+    static int next_camera = 1;
+    xnnpack_camera = next_camera++;
+    opencv_camera = next_camera++;
   }
 
   // updatecam for both cameras with the same arguments, each under its engine setting.
   void load_both(bool detector, bool face, bool parking, const std::string& folder) {
     for (const auto& [camera, engine] :
-         {std::pair<int, const char*>{kXnnpackCamera, nullptr}, {kOpenCvCamera, "opencv"}}) {
+         {std::pair<int, const char*>{xnnpack_camera, nullptr}, {opencv_camera, "opencv"}}) {
       const ScopedEngine scoped(engine);
       ::testing::internal::CaptureStdout();
       const int result = library.updatecam(camera, detector, false, face, parking, folder.c_str());
@@ -61,7 +68,9 @@ class ExportedEnginesTest : public ::testing::Test {
     }
   }
 
-  ExportedLibrary library;
+  ExportedLibrary& library = kept_library();
+  int xnnpack_camera = 0;
+  int opencv_camera = 0;
   testing::TempDir dir;
 };
 
@@ -128,9 +137,9 @@ TEST_F(ExportedEnginesTest, FaceSnapshotsAreTheSameOnBothEnginesOnEverySharedFra
   int compared = 0;
   for (const NamedFrame& frame : frames) {
     testing::SnapshotSlotBuffers slots_a, slots_b;
-    const int filled_a = library.detect_face(frame.image, kXnnpackCamera, 0, 0, false,
+    const int filled_a = library.detect_face(frame.image, xnnpack_camera, 0, 0, false,
                                              slots_a.texts(), slots_a.names(), slots_a.track_ids());
-    const int filled_b = library.detect_face(frame.image, kOpenCvCamera, 0, 0, false,
+    const int filled_b = library.detect_face(frame.image, opencv_camera, 0, 0, false,
                                              slots_b.texts(), slots_b.names(), slots_b.track_ids());
     std::string listed;
     for (int slot = 0; slot < std::max(filled_a, filled_b); ++slot) {
@@ -200,8 +209,8 @@ TEST_F(ExportedEnginesTest, ParkingRecordsAreTheSameOnBothEnginesOnEverySharedFr
   for (const NamedFrame& frame : frames) {
     SCOPED_TRACE(frame.name);
     testing::ParkingRecords a, b;
-    const int n_a = library.detect_parking_lot(frame.image, kXnnpackCamera, a.data());
-    const int n_b = library.detect_parking_lot(frame.image, kOpenCvCamera, b.data());
+    const int n_a = library.detect_parking_lot(frame.image, xnnpack_camera, a.data());
+    const int n_b = library.detect_parking_lot(frame.image, opencv_camera, b.data());
     expect_parking_records_alike(a, n_a, b, n_b);
     total += n_a;
   }
@@ -242,8 +251,8 @@ TEST_F(ExportedEnginesTest, DetectGivesTheSameRecordsOnBothEnginesOnEverySharedM
     for (const NamedFrame& frame : frames) {
       SCOPED_TRACE(frame.name);
       testing::DetectionRecords a, b;
-      const int n_a = library.detect(frame.image, kXnnpackCamera, a.data());
-      const int n_b = library.detect(frame.image, kOpenCvCamera, b.data());
+      const int n_a = library.detect(frame.image, xnnpack_camera, a.data());
+      const int n_b = library.detect(frame.image, opencv_camera, b.data());
       std::string listed;
       for (int i = 0; i < std::max(n_a, n_b); ++i) {
         listed += "\n  " + (i < n_a ? describe(a.storage[i]) : "-") + " | " +
@@ -264,8 +273,8 @@ TEST_F(ExportedEnginesTest, DetectGivesTheSameRecordsOnBothEnginesOnEverySharedM
     EXPECT_GT(total, 10);
     // Both cameras' detectors go before the next network's files are laid out.
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(library.initcam(kXnnpackCamera, false), 1);
-    EXPECT_EQ(library.initcam(kOpenCvCamera, false), 1);
+    EXPECT_EQ(library.initcam(xnnpack_camera, false), 1);
+    EXPECT_EQ(library.initcam(opencv_camera, false), 1);
     ::testing::internal::GetCapturedStdout();
   }
 }
