@@ -1,20 +1,19 @@
 #include "components/onnx/onnx_engine_choice.h"
 
-#include "components/runtime/engine_choice.h"
-
 namespace framelens {
 
 const char* engine_name(OnnxEngine engine) {
   return engine == OnnxEngine::kXnnpack ? "XNNPACK" : "OpenCV";
 }
 
-std::string onnx_engine_variant() {
-  return !opencv_engine_forced() ? "" : "\nopencv";
+std::string onnx_engine_variant(bool opencv_forced) {
+  return opencv_forced ? "\nopencv" : "";
 }
 
 OnnxEngineChoice choose_onnx_engine(const OnnxGraph& graph, cv::Size input, bool xnnpack_runs,
-                                    const std::string& unavailable_reason, LoweredOnnx* lowered) {
-  if (!!opencv_engine_forced()) return {OnnxEngine::kOpenCv, "FRAMELENS_ENGINE=opencv"};
+                                    const std::string& unavailable_reason, LoweredOnnx* lowered,
+                                    bool opencv_forced) {
+  if (opencv_forced) return {OnnxEngine::kOpenCv, "FRAMELENS_ENGINE=opencv"};
   if (!xnnpack_runs) return {OnnxEngine::kOpenCv, unavailable_reason};
   try {
     LoweredOnnx result = lower_onnx(graph, input);

@@ -12,6 +12,7 @@
 
 #include "components/onnx/onnx_graph.h"
 #include "components/onnx/onnx_lowering.h"
+#include "components/runtime/engine_choice.h"
 
 namespace framelens {
 
@@ -26,14 +27,16 @@ struct OnnxEngineChoice {
 
 // The part of a shared pool's key that the engine preference makes, so that a model loaded
 // while OpenCV was forced is not handed out once it no longer is.
-std::string onnx_engine_variant();
+std::string onnx_engine_variant(bool opencv_forced = opencv_engine_forced());
 
 // The choice for a graph read from a file, for an input of `input` pixels: XNNPACK when it is
 // wanted, `xnnpack_runs` (the engine is built in and initialises on this CPU; otherwise
 // `unavailable_reason` says why) and the graph lowers (into `lowered` when given).
+// `opencv_forced`: the preference the caller read once (a pool reads it for all its instances).
 OnnxEngineChoice choose_onnx_engine(const OnnxGraph& graph, cv::Size input, bool xnnpack_runs,
                                     const std::string& unavailable_reason,
-                                    LoweredOnnx* lowered = nullptr);
+                                    LoweredOnnx* lowered = nullptr,
+                                    bool opencv_forced = opencv_engine_forced());
 
 }  // namespace framelens
 

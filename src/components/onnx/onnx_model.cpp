@@ -30,7 +30,7 @@ void to_onnx_layout(const float* in, nhwc::Shape s, OnnxOutputLayout layout, flo
 }  // namespace
 
 OnnxModel::OnnxModel(const std::string& path, InferenceTarget target, const std::string& what,
-                     cv::Size fallback_input, const BlobStyle& style)
+                     cv::Size fallback_input, const BlobStyle& style, bool opencv_forced)
     : what_(what) {
   std::vector<unsigned char> bytes = read_model_file(path, kMostOnnxModelBytes, what);
   OnnxGraph graph;
@@ -44,7 +44,7 @@ OnnxModel::OnnxModel(const std::string& path, InferenceTarget target, const std:
   const bool on_cpu = target.target == cv::dnn::DNN_TARGET_CPU;
   LoweredOnnx lowered;
   choice_ = on_cpu ? choose_onnx_engine(graph, input_size_, nhwc::engine_available(),
-                                        nhwc::engine_unavailable_reason(), &lowered)
+                                        nhwc::engine_unavailable_reason(), &lowered, opencv_forced)
                    : OnnxEngineChoice{OnnxEngine::kOpenCv, "the networks run on a CUDA device"};
   if (choice_.engine == OnnxEngine::kXnnpack) {
     // The same count as cv::dnn's (every tensor, none sharing bytes) against the same bound, so

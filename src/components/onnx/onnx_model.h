@@ -25,10 +25,12 @@ class OnnxModel {
  public:
   // Reads the file once (refusing, before any read, what is not a regular file of at most
   // kMostOnnxModelBytes), checks its signature and image input, then builds the network on the
-  // chosen engine within kMostOnnxActivationBytes of tensors. `style` is the letterbox's.
-  // Throws std::runtime_error starting with `what`.
+  // chosen engine within kMostOnnxActivationBytes of tensors. `style` is the letterbox's;
+  // `opencv_forced` the engine preference (onnx_engine_choice.h). Throws std::runtime_error
+  // starting with `what`.
   OnnxModel(const std::string& path, InferenceTarget target, const std::string& what,
-            cv::Size fallback_input, const BlobStyle& style);
+            cv::Size fallback_input, const BlobStyle& style,
+            bool opencv_forced = opencv_engine_forced());
   ~OnnxModel();
   OnnxModel(const OnnxModel&) = delete;
   OnnxModel& operator=(const OnnxModel&) = delete;

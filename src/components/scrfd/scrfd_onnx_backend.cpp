@@ -7,10 +7,10 @@
 namespace framelens {
 
 ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget target,
-                             const std::string& what)
+                             const std::string& what, bool opencv_forced)
     : what_(what),
-      model_(onnx_path, target, what_, {kScrfdDefaultInput, kScrfdDefaultInput},
-             scrfd_blob_style()) {
+      model_(onnx_path, target, what_, {kScrfdDefaultInput, kScrfdDefaultInput}, scrfd_blob_style(),
+             opencv_forced) {
   model_.run(outputs_);
   output_shapes_ = float_output_shapes(outputs_, what_);
   try {
@@ -34,13 +34,26 @@ void ScrfdInstance::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksTy
   finish_scrfd_faces(faces_, geometry, iou_threshold, topk, detected);
 }
 
+namespace {
+
+// The engine preference is read once, for the pool: an instance it adds later, while calls
+// overlap, runs on the engine its key names even if the environment changed since.
+std::shared_ptr<InstancePool<ScrfdInstance>> scrfd_pool(const std::string& onnx_path,
+                                                        InferenceTarget target,
+                                                        SharedModelCache* cache) {
+  const bool forced = opencv_engine_forced();
+  return model_pool<ScrfdInstance>(
+      cache, {onnx_path}, model_variant(target) + onnx_engine_variant(forced),
+      [what = "SCRFD model " + onnx_path, target, forced](const std::vector<std::string>& paths) {
+        return std::make_unique<ScrfdInstance>(paths[0], target, what, forced);
+      });
+}
+
+}  // namespace
+
 ScrfdOnnxBackend::ScrfdOnnxBackend(const std::string& onnx_path, InferenceTarget target,
                                    SharedModelCache* cache)
-    : pool_(model_pool<ScrfdInstance>(
-          cache, {onnx_path}, model_variant(target) + onnx_engine_variant(),
-          [what = "SCRFD model " + onnx_path, target](const std::vector<std::string>& paths) {
-            return std::make_unique<ScrfdInstance>(paths[0], target, what);
-          })) {}
+    : pool_(scrfd_pool(onnx_path, target, cache)) {}
 
 void ScrfdOnnxBackend::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
                               float score_threshold, float iou_threshold, unsigned int topk) {

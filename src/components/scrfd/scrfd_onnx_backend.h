@@ -41,7 +41,9 @@ class ScrfdInstance {
   // Reads the model from onnx_path and runs it once on a blank input to learn its output
   // layout; throws std::runtime_error starting with `what` when the inputs or outputs do not fit
   // the decoder.
-  ScrfdInstance(const std::string& onnx_path, InferenceTarget target, const std::string& what);
+  // `opencv_forced`: the engine preference, read once by a pool for all its instances.
+  ScrfdInstance(const std::string& onnx_path, InferenceTarget target, const std::string& what,
+                bool opencv_forced = opencv_engine_forced());
   ScrfdInstance(const ScrfdInstance&) = delete;
   ScrfdInstance& operator=(const ScrfdInstance&) = delete;
 

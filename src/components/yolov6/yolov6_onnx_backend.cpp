@@ -7,10 +7,10 @@
 
 namespace framelens {
 Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget target,
-                               const std::string& what)
+                               const std::string& what, bool opencv_forced)
     : what_(what),
       model_(onnx_path, target, what_, {kYolov6DefaultInput, kYolov6DefaultInput},
-             yolov6_blob_style()) {
+             yolov6_blob_style(), opencv_forced) {
   model_.run(outputs_);
   output_shapes_ = float_output_shapes(outputs_, what_);
   for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
@@ -42,13 +42,26 @@ void Yolov6Instance::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
   append_yolov6_records(suppress_yolov6(detections_, iou_threshold, topk, nms_kind), detected);
 }
 
+namespace {
+
+// The engine preference is read once, for the pool: an instance it adds later, while calls
+// overlap, runs on the engine its key names even if the environment changed since.
+std::shared_ptr<InstancePool<Yolov6Instance>> yolov6_pool(const std::string& onnx_path,
+                                                          InferenceTarget target,
+                                                          SharedModelCache* cache) {
+  const bool forced = opencv_engine_forced();
+  return model_pool<Yolov6Instance>(
+      cache, {onnx_path}, model_variant(target) + onnx_engine_variant(forced),
+      [what = "YOLOv6 model " + onnx_path, target, forced](const std::vector<std::string>& paths) {
+        return std::make_unique<Yolov6Instance>(paths[0], target, what, forced);
+      });
+}
+
+}  // namespace
+
 Yolov6OnnxBackend::Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarget target,
                                      SharedModelCache* cache)
-    : pool_(model_pool<Yolov6Instance>(
-          cache, {onnx_path}, model_variant(target) + onnx_engine_variant(),
-          [what = "YOLOv6 model " + onnx_path, target](const std::vector<std::string>& paths) {
-            return std::make_unique<Yolov6Instance>(paths[0], target, what);
-          })) {}
+    : pool_(yolov6_pool(onnx_path, target, cache)) {}
 
 void Yolov6OnnxBackend::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
                                float score_threshold, float iou_threshold, unsigned int topk,

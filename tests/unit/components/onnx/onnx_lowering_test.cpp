@@ -322,5 +322,23 @@ TEST_F(OnnxLoweringTest, TheEnvironmentForcesOpenCv) {
   EXPECT_EQ(choice.reason, "FRAMELENS_ENGINE=opencv");
 }
 
+// A pool reads the preference once and hands it to every instance it adds: an instance follows
+// the preference it is given, not the environment at the moment it loads.
+TEST_F(OnnxLoweringTest, AModelFollowsThePreferenceItIsGiven) {
+  GraphBuilder g;
+  name_output(g, g.conv("images", 3, 4, 3, 1, 1), "outputs");
+  const std::string path = file(g.model(16, 16, {{"outputs", {1, 4, 16, 16}}}));
+  {
+    const testing::ScopedEngine forced("opencv");
+    EXPECT_EQ(onnx_engine_variant(false), "");
+    EXPECT_NE(onnx_engine_variant(true), "");
+    OnnxModel model(path, InferenceTarget::cpu(), "test", {16, 16}, BlobStyle{}, false);
+    EXPECT_EQ(model.engine().engine, OnnxEngine::kXnnpack) << model.engine().reason;
+  }
+  OnnxModel model(path, InferenceTarget::cpu(), "test", {16, 16}, BlobStyle{}, true);
+  EXPECT_EQ(model.engine().engine, OnnxEngine::kOpenCv);
+  EXPECT_EQ(model.engine().reason, "FRAMELENS_ENGINE=opencv");
+}
+
 }  // namespace
 }  // namespace framelens
