@@ -117,6 +117,23 @@ void parallel_rows(pthreadpool_t pool, std::size_t rows, Fn& fn) {
       pool, [](void* context, std::size_t i) { (*static_cast<Fn*>(context))(i); }, &fn, rows, 0);
 }
 
+// A convolution's epilogue over `count` floats from `y`, in place, in chunks on the pool: a
+// chunk costs more than its hand-over, and a band of a 608-wide map still spreads over every
+// thread.
+void apply_epilogue(ConvParams::Epilogue epilogue, float* y, std::size_t count,
+                    pthreadpool_t pool) {
+  constexpr std::size_t kChunk = 16384;
+  auto chunk = [&](std::size_t i) {
+    const std::size_t begin = i * kChunk;
+    epilogue(y + begin, y + begin, std::min(kChunk, count - begin));
+  };
+  parallel_rows(pool, (count + kChunk - 1) / kChunk, chunk);
+}
+
+// Output bytes a banded convolution writes before its epilogue runs over them: within the
+// last-level cache, so that the epilogue reads what the convolution has just written.
+constexpr std::size_t kEpilogueBandBytes = std::size_t{2} << 20;
+
 }  // namespace
 
 bool engine_available() {
@@ -197,9 +214,11 @@ void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const flo
   const std::size_t out_row = static_cast<std::size_t>(out.w) * p.out_channels;
   const std::string label = what + ": XNNPACK fails to run '" + op.name + "': ";
   const int in_w = in.w;
-  add_host(op, [ops, bands, x, y, in_row, out_row, in_w, label](pthreadpool_t pool) {
+  const ConvParams::Epilogue epilogue = p.epilogue;
+  add_host(op, [ops, bands, x, y, in_row, out_row, in_w, label, epilogue](pthreadpool_t pool) {
     // Each band is set up afresh: one operator's indirection buffer serves every band of its
     // padding, so its size follows the band and not the whole output.
+    std::size_t pending = 0;  // the first output float the epilogue has not yet run over
     for (const ConvBand& band : bands) {
       xnn_operator_t h = ops->find(band.pad_top, band.pad_bottom);
       xnn_status s = xnn_setup_convolution2d_nhwc_f32(
@@ -208,6 +227,13 @@ void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const flo
           y + static_cast<std::size_t>(band.output_begin) * out_row, pool);
       if (s == xnn_status_success) s = xnn_run_operator(h, pool);
       if (s != xnn_status_success) throw std::runtime_error(label + status_text(s));
+      const std::size_t written =
+          static_cast<std::size_t>(band.output_begin + band.output_rows) * out_row;
+      if (epilogue != nullptr &&
+          ((written - pending) * sizeof(float) >= kEpilogueBandBytes || &band == &bands.back())) {
+        apply_epilogue(epilogue, y + pending, written - pending, pool);
+        pending = written;
+      }
     }
   });
 }
@@ -235,6 +261,13 @@ void Network::Impl::compile(const Op& op) {
       add_operator(op, s, handle, [in, x, y](xnn_operator_t h, pthreadpool_t pool) {
         return xnn_setup_convolution2d_nhwc_f32(h, 1, in.h, in.w, x, y, pool);
       });
+      if (p.epilogue != nullptr) {
+        const ConvParams::Epilogue epilogue = p.epilogue;
+        const std::size_t total = out.elements();
+        add_host(op, [epilogue, y, total](pthreadpool_t pool) {
+          apply_epilogue(epilogue, y, total, pool);
+        });
+      }
       return;
     }
     case OpKind::kAdd:
