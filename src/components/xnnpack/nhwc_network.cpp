@@ -190,12 +190,13 @@ struct Network::Impl {
   }
 
   void compile(const Op& op);
-  void add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y);
+  void add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y,
+                       const std::vector<ConvBand>& bands);
 };
 
-void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y) {
+void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y,
+                                    const std::vector<ConvBand>& bands) {
   const ConvParams& p = op.conv;
-  const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w);
   auto ops = std::make_shared<BandOperators>();
   const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
   const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
@@ -219,7 +220,8 @@ void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const flo
     // Each band is set up afresh: one operator's indirection buffer serves every band of its
     // padding, so its size follows the band and not the whole output.
     std::size_t pending = 0;  // the first output float the epilogue has not yet run over
-    for (const ConvBand& band : bands) {
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      const ConvBand& band = bands[b];
       xnn_operator_t h = ops->find(band.pad_top, band.pad_bottom);
       xnn_status s = xnn_setup_convolution2d_nhwc_f32(
           h, 1, static_cast<std::size_t>(band.input_rows), static_cast<std::size_t>(in_w),
@@ -229,8 +231,11 @@ void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const flo
       if (s != xnn_status_success) throw std::runtime_error(label + status_text(s));
       const std::size_t written =
           static_cast<std::size_t>(band.output_begin + band.output_rows) * out_row;
+      // The epilogue runs before the next band would take the rows written past the cache.
+      const std::size_t next =
+          b + 1 < bands.size() ? static_cast<std::size_t>(bands[b + 1].output_rows) * out_row : 0;
       if (epilogue != nullptr &&
-          ((written - pending) * sizeof(float) >= kEpilogueBandBytes || &band == &bands.back())) {
+          (next == 0 || (written - pending + next) * sizeof(float) > kEpilogueBandBytes)) {
         apply_epilogue(epilogue, y + pending, written - pending, pool);
         pending = written;
       }
@@ -249,8 +254,21 @@ void Network::Impl::compile(const Op& op) {
     case OpKind::kConv: {
       const ConvParams& p = op.conv;
       if (conv_indirection_bytes(p, out) > kMostIndirectionBytes) {
-        add_banded_conv(op, in, out, x, y);
+        add_banded_conv(op, in, out, x, y, conv_bands(p, in.h, out.h, out.w));
         return;
+      }
+      const std::size_t out_row_bytes = static_cast<std::size_t>(out.w) * out.c * sizeof(float);
+      if (p.epilogue != nullptr && out.elements() * sizeof(float) > kEpilogueBandBytes) {
+        // A map larger than the cache runs in bands too, so that the epilogue finds each band
+        // in cache: bands of the rows that fit, as conv_bands cuts them by indirection bytes.
+        const std::size_t rows = std::max<std::size_t>(1, kEpilogueBandBytes / out_row_bytes);
+        const std::size_t row_pointers = static_cast<std::size_t>(p.kernel_h) * p.kernel_w *
+                                         static_cast<std::size_t>(out.w) * sizeof(void*);
+        const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, rows * row_pointers);
+        if (!bands.empty()) {
+          add_banded_conv(op, in, out, x, y, bands);
+          return;
+        }
       }
       const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
       const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);

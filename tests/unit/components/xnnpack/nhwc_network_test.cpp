@@ -262,6 +262,10 @@ TEST_F(EngineTest, ConvolutionEpiloguesRunOnceOverEveryOutput) {
       {{361, 181, 8}, 8, 3, 2, 1, 8},  // depthwise bands, stride 2, odd sides
       // Bands whose outputs pass the bytes after which the epilogue runs, several times.
       {{512, 160, 4}, 64, 3, 1, 1, 1},
+      // Maps past those bytes from operators that would not run in bands otherwise.
+      {{256, 160, 8}, 64, 1, 1, 0, 1},  // 1x1, a plain matrix product
+      {{40, 40, 4}, 400, 3, 1, 1, 1},   // 3x3 with a small indirection buffer
+      {{3, 16, 4}, 40000, 1, 1, 0, 1},  // each row past the bytes: bands of one row
   };
   unsigned seed = 40;
   for (const Case& c : cases) {
