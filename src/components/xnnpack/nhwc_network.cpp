@@ -258,9 +258,12 @@ void Network::Impl::compile(const Op& op) {
         return;
       }
       const std::size_t out_row_bytes = static_cast<std::size_t>(out.w) * out.c * sizeof(float);
-      if (p.epilogue != nullptr && out.elements() * sizeof(float) > kEpilogueBandBytes) {
+      if (p.epilogue != nullptr && out.elements() * sizeof(float) > kEpilogueBandBytes &&
+          p.pad.top == 0 && p.pad.bottom == 0) {
         // A map larger than the cache runs in bands too, so that the epilogue finds each band
         // in cache: bands of the rows that fit, as conv_bands cuts them by indirection bytes.
+        // Only without vertical padding, where every band is one operator: an operator per
+        // padding would pack the weights once more each.
         const std::size_t rows = std::max<std::size_t>(1, kEpilogueBandBytes / out_row_bytes);
         const std::size_t row_pointers = static_cast<std::size_t>(p.kernel_h) * p.kernel_w *
                                          static_cast<std::size_t>(out.w) * sizeof(void*);

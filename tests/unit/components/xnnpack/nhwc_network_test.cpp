@@ -264,7 +264,8 @@ TEST_F(EngineTest, ConvolutionEpiloguesRunOnceOverEveryOutput) {
       {{512, 160, 4}, 64, 3, 1, 1, 1},
       // Maps past those bytes from operators that would not run in bands otherwise.
       {{256, 160, 8}, 64, 1, 1, 0, 1},  // 1x1, a plain matrix product
-      {{40, 40, 4}, 400, 3, 1, 1, 1},   // 3x3 with a small indirection buffer
+      {{40, 40, 4}, 400, 3, 1, 1, 1},   // 3x3 with a small indirection buffer: one band
+      {{41, 40, 4}, 400, 3, 1, 0, 1},   // the same without padding: in bands
       {{3, 16, 4}, 40000, 1, 1, 0, 1},  // each row past the bytes: bands of one row
   };
   unsigned seed = 40;
