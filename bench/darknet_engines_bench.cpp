@@ -124,10 +124,11 @@ void run_model(const std::string& name, const fs::path& cfg, const fs::path& wei
     const double detect_ms = median(detect_times);
     std::printf(
         "%-20s %2d thread(s): OpenCV forward %8.2f ms, XNNPACK forward %8.2f ms (%.2fx faster), "
-        "XNNPACK detect %8.2f ms (%.3f x its forward); %d rounds; load average %s before, %s "
-        "after\n",
+        "XNNPACK detect %8.2f ms (%.3f x its forward); %d rounds; engine's cap on threads at "
+        "the end %zu; load average %s before, %s after\n",
         name.c_str(), threads, cv_ms, engine_ms, cv_ms / engine_ms, detect_ms,
-        detect_ms / engine_ms, rounds, load_before.c_str(), load_average().c_str());
+        detect_ms / engine_ms, rounds, nhwc::engine_thread_cap(), load_before.c_str(),
+        load_average().c_str());
     std::fflush(stdout);
   }
   nhwc::set_engine_thread_limit(0);

@@ -5,6 +5,11 @@
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define FRAMELENS_MISH_AVX2 1
 #include <immintrin.h>
+#if !defined(__clang__)
+// GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for an
+// uninitialised value once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #endif
 
 namespace framelens {
@@ -56,6 +61,43 @@ __attribute__((target("avx2,fma"))) inline __m256 mish8(__m256 x) {
   const __m256 linear = _mm256_cmp_ps(x, _mm256_set1_ps(kMishLinearFrom), _CMP_GE_OQ);
   return _mm256_blendv_ps(value, x, linear);
 }
+
+// The same steps as exp8 and mish8 on sixteen lanes.
+__attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
+  const __m512 low = _mm512_set1_ps(-87.0f);
+  const __mmask16 in_range = _mm512_cmp_ps_mask(x, low, _CMP_GE_OQ);
+  x = _mm512_max_ps(x, low);
+  x = _mm512_min_ps(x, _mm512_set1_ps(kMishLinearFrom));
+  const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  const __m512 r2 = _mm512_mul_ps(r, r);
+  p = _mm512_fmadd_ps(p, r2, r);
+  p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+  const __m512i bits =
+      _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
+  return _mm512_maskz_mul_ps(in_range, p, _mm512_castsi512_ps(bits));
+}
+
+__attribute__((target("avx512f"))) inline __m512 mish16(__m512 x) {
+  const __m512 e = exp16(x);
+  const __m512 n = _mm512_mul_ps(_mm512_add_ps(e, _mm512_set1_ps(2.0f)), e);
+  const __m512 value = _mm512_div_ps(_mm512_mul_ps(x, n), _mm512_add_ps(n, _mm512_set1_ps(2.0f)));
+  const __mmask16 linear = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kMishLinearFrom), _CMP_GE_OQ);
+  return _mm512_mask_blend_ps(linear, value, x);
+}
+
+// The lanes of a tail of `count` (< 16) elements.
+__attribute__((target("avx512f"))) inline __mmask16 tail_mask(std::size_t count) {
+  return static_cast<__mmask16>((1u << count) - 1u);
+}
 #endif
 
 }  // namespace
@@ -81,6 +123,40 @@ bool mish_avx2_available() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return available;
 }
+
+// Tails through masked loads and stores, so that they are computed as the body is and nothing
+// past the arrays is touched.
+__attribute__((target("avx512f"))) void mish_avx512(const float* in, float* out,
+                                                    std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) _mm512_storeu_ps(out + i, mish16(_mm512_loadu_ps(in + i)));
+  if (i < count) {
+    const __mmask16 lanes = tail_mask(count - i);
+    _mm512_mask_storeu_ps(out + i, lanes, mish16(_mm512_maskz_loadu_ps(lanes, in + i)));
+  }
+}
+
+// max(x, x / 10) as the portable loop computes it: MAXPS gives its second operand unless the
+// first is greater, as x > scaled ? x : scaled does.
+__attribute__((target("avx512f"))) void leaky_avx512(const float* in, float* out,
+                                                     std::size_t count) {
+  const __m512 tenth = _mm512_set1_ps(0.1f);
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512 x = _mm512_loadu_ps(in + i);
+    _mm512_storeu_ps(out + i, _mm512_max_ps(x, _mm512_mul_ps(x, tenth)));
+  }
+  if (i < count) {
+    const __mmask16 lanes = tail_mask(count - i);
+    const __m512 x = _mm512_maskz_loadu_ps(lanes, in + i);
+    _mm512_mask_storeu_ps(out + i, lanes, _mm512_max_ps(x, _mm512_mul_ps(x, tenth)));
+  }
+}
+
+bool avx512_available() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
 #else
 void mish_avx2(const float* in, float* out, std::size_t count) {
   mish_portable(in, out, count);
@@ -88,10 +164,21 @@ void mish_avx2(const float* in, float* out, std::size_t count) {
 bool mish_avx2_available() {
   return false;
 }
+void mish_avx512(const float* in, float* out, std::size_t count) {
+  mish_portable(in, out, count);
+}
+void leaky_avx512(const float* in, float* out, std::size_t count) {
+  leaky_portable(in, out, count);
+}
+bool avx512_available() {
+  return false;
+}
 #endif
 
 void mish(const float* in, float* out, std::size_t count) {
-  if (mish_avx2_available()) {
+  if (avx512_available()) {
+    mish_avx512(in, out, count);
+  } else if (mish_avx2_available()) {
     mish_avx2(in, out, count);
   } else {
     mish_portable(in, out, count);
@@ -99,10 +186,19 @@ void mish(const float* in, float* out, std::size_t count) {
 }
 
 const char* mish_implementation() {
+  if (avx512_available()) return "avx512";
   return mish_avx2_available() ? "avx2" : "portable";
 }
 
 void leaky(const float* in, float* out, std::size_t count) {
+  if (avx512_available()) {
+    leaky_avx512(in, out, count);
+  } else {
+    leaky_portable(in, out, count);
+  }
+}
+
+void leaky_portable(const float* in, float* out, std::size_t count) {
   // max(x, x / 10) is x above 0 and x / 10 below: the same values without a branch per
   // element, so that the loop is vectorised.
   for (std::size_t i = 0; i < count; ++i) {

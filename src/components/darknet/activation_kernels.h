@@ -1,9 +1,10 @@
 // The activations of darknet layers that XNNPACK has no operator for, as loops over float
 // arrays: mish (x * tanh(softplus(x))) and leaky (slope 0.1 below zero).
 //
-// Mish runs on AVX2 with FMA when the CPU has them, chosen at run time, and otherwise on a
-// portable loop; both compute OpenCV's form x * n / (n + 2) with n = e^x (e^x + 2), x for
-// x >= 8, so that the results agree with cv::dnn's to float precision.
+// Both run on AVX-512 when the CPU has it, mish otherwise on AVX2 with FMA when it has those,
+// chosen at run time, and else on portable loops. Every mish computes OpenCV's form
+// x * n / (n + 2) with n = e^x (e^x + 2), x for x >= 8, so that the results agree with
+// cv::dnn's to float precision; every leaky gives the same floats.
 #ifndef FRAMELENS_COMPONENTS_DARKNET_ACTIVATION_KERNELS_H
 #define FRAMELENS_COMPONENTS_DARKNET_ACTIVATION_KERNELS_H
 
@@ -14,16 +15,22 @@ namespace framelens {
 // out[i] = mish(in[i]) for i < count; in and out may be the same array.
 void mish(const float* in, float* out, std::size_t count);
 
-// The two implementations behind mish, for tests and benchmarks. mish_avx2 may only be called
-// when mish_avx2_available() is true.
+// The implementations behind mish, for tests and benchmarks. mish_avx2 may only be called when
+// mish_avx2_available() is true, mish_avx512 when avx512_available() is.
 void mish_portable(const float* in, float* out, std::size_t count);
 void mish_avx2(const float* in, float* out, std::size_t count);
+void mish_avx512(const float* in, float* out, std::size_t count);
 bool mish_avx2_available();
-// "avx2" or "portable": the implementation mish() uses on this CPU.
+bool avx512_available();  // AVX-512 Foundation
+// "avx512", "avx2" or "portable": the implementation mish() uses on this CPU.
 const char* mish_implementation();
 
-// out[i] = in[i] > 0 ? in[i] : 0.1f * in[i], darknet's leaky activation as cv::dnn computes it.
+// out[i] = in[i] > 0 ? in[i] : 0.1f * in[i], darknet's leaky activation as cv::dnn computes it;
+// in and out may be the same array.
 void leaky(const float* in, float* out, std::size_t count);
+// The implementations behind leaky; leaky_avx512 only when avx512_available() is true.
+void leaky_portable(const float* in, float* out, std::size_t count);
+void leaky_avx512(const float* in, float* out, std::size_t count);
 
 }  // namespace framelens
 

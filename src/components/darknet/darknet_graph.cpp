@@ -150,10 +150,16 @@ DarknetGraph build_darknet_graph(const DarknetLowering& lowering, const DarknetN
         conv.out_channels = step.filters;
         conv.weights = std::move(folded.weights);
         conv.bias = std::move(folded.bias);
-        if (step.activation == DarknetActivation::kRelu) conv.clamp = nhwc::Clamp::relu();
+        // Relu is the convolution's clamp; mish and leaky run on its output in place, band by
+        // band while it is in cache, instead of as steps over a map of their own.
+        const DarknetActivation activation = step.activation;
+        if (activation == DarknetActivation::kRelu) conv.clamp = nhwc::Clamp::relu();
+        if (activation == DarknetActivation::kMish) conv.epilogue = &mish;
+        if (activation == DarknetActivation::kLeaky) conv.epilogue = &leaky;
         out = graph.conv(tensor(step.from[0]), std::move(conv), name);
-        if (step.activation != DarknetActivation::kRelu) {
-          out = activate(graph, out, step.activation, name);
+        if (activation == DarknetActivation::kLinear ||
+            activation == DarknetActivation::kLogistic) {
+          out = activate(graph, out, activation, name);
         }
         break;
       }

@@ -71,6 +71,11 @@ struct ConvParams {
   std::vector<float> weights;
   std::vector<float> bias;  // out_channels values (zeros when the source has none)
   Clamp clamp;
+  // An elementwise function applied in place to the output after the clamp (an activation
+  // the engine has no operator for, such as mish): out[i] = f(in[i]), in == out allowed. The
+  // executor applies it to each band of output rows while the band is still in cache.
+  using Epilogue = void (*)(const float* in, float* out, std::size_t count);
+  Epilogue epilogue = nullptr;
 };
 
 // Max or average pooling. Average pooling divides by the pixels inside the input (padding left

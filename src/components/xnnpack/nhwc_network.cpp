@@ -117,6 +117,23 @@ void parallel_rows(pthreadpool_t pool, std::size_t rows, Fn& fn) {
       pool, [](void* context, std::size_t i) { (*static_cast<Fn*>(context))(i); }, &fn, rows, 0);
 }
 
+// A convolution's epilogue over `count` floats from `y`, in place, in chunks on the pool: a
+// chunk costs more than its hand-over, and a band of a 608-wide map still spreads over every
+// thread.
+void apply_epilogue(ConvParams::Epilogue epilogue, float* y, std::size_t count,
+                    pthreadpool_t pool) {
+  constexpr std::size_t kChunk = 16384;
+  auto chunk = [&](std::size_t i) {
+    const std::size_t begin = i * kChunk;
+    epilogue(y + begin, y + begin, std::min(kChunk, count - begin));
+  };
+  parallel_rows(pool, (count + kChunk - 1) / kChunk, chunk);
+}
+
+// Output bytes a banded convolution writes before its epilogue runs over them: within the
+// last-level cache, so that the epilogue reads what the convolution has just written.
+constexpr std::size_t kEpilogueBandBytes = std::size_t{2} << 20;
+
 }  // namespace
 
 bool engine_available() {
@@ -173,12 +190,13 @@ struct Network::Impl {
   }
 
   void compile(const Op& op);
-  void add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y);
+  void add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y,
+                       const std::vector<ConvBand>& bands);
 };
 
-void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y) {
+void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y,
+                                    const std::vector<ConvBand>& bands) {
   const ConvParams& p = op.conv;
-  const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w);
   auto ops = std::make_shared<BandOperators>();
   const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
   const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
@@ -197,10 +215,13 @@ void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const flo
   const std::size_t out_row = static_cast<std::size_t>(out.w) * p.out_channels;
   const std::string label = what + ": XNNPACK fails to run '" + op.name + "': ";
   const int in_w = in.w;
-  add_host(op, [ops, bands, x, y, in_row, out_row, in_w, label](pthreadpool_t pool) {
+  const ConvParams::Epilogue epilogue = p.epilogue;
+  add_host(op, [ops, bands, x, y, in_row, out_row, in_w, label, epilogue](pthreadpool_t pool) {
     // Each band is set up afresh: one operator's indirection buffer serves every band of its
     // padding, so its size follows the band and not the whole output.
-    for (const ConvBand& band : bands) {
+    std::size_t pending = 0;  // the first output float the epilogue has not yet run over
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      const ConvBand& band = bands[b];
       xnn_operator_t h = ops->find(band.pad_top, band.pad_bottom);
       xnn_status s = xnn_setup_convolution2d_nhwc_f32(
           h, 1, static_cast<std::size_t>(band.input_rows), static_cast<std::size_t>(in_w),
@@ -208,6 +229,16 @@ void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const flo
           y + static_cast<std::size_t>(band.output_begin) * out_row, pool);
       if (s == xnn_status_success) s = xnn_run_operator(h, pool);
       if (s != xnn_status_success) throw std::runtime_error(label + status_text(s));
+      const std::size_t written =
+          static_cast<std::size_t>(band.output_begin + band.output_rows) * out_row;
+      // The epilogue runs before the next band would take the rows written past the cache.
+      const std::size_t next =
+          b + 1 < bands.size() ? static_cast<std::size_t>(bands[b + 1].output_rows) * out_row : 0;
+      if (epilogue != nullptr &&
+          (next == 0 || (written - pending + next) * sizeof(float) > kEpilogueBandBytes)) {
+        apply_epilogue(epilogue, y + pending, written - pending, pool);
+        pending = written;
+      }
     }
   });
 }
@@ -223,8 +254,24 @@ void Network::Impl::compile(const Op& op) {
     case OpKind::kConv: {
       const ConvParams& p = op.conv;
       if (conv_indirection_bytes(p, out) > kMostIndirectionBytes) {
-        add_banded_conv(op, in, out, x, y);
+        add_banded_conv(op, in, out, x, y, conv_bands(p, in.h, out.h, out.w));
         return;
+      }
+      const std::size_t out_row_bytes = static_cast<std::size_t>(out.w) * out.c * sizeof(float);
+      if (p.epilogue != nullptr && out.elements() * sizeof(float) > kEpilogueBandBytes &&
+          p.pad.top == 0 && p.pad.bottom == 0) {
+        // A map larger than the cache runs in bands too, so that the epilogue finds each band
+        // in cache: bands of the rows that fit, as conv_bands cuts them by indirection bytes.
+        // Only without vertical padding, where every band is one operator: an operator per
+        // padding would pack the weights once more each.
+        const std::size_t rows = std::max<std::size_t>(1, kEpilogueBandBytes / out_row_bytes);
+        const std::size_t row_pointers = static_cast<std::size_t>(p.kernel_h) * p.kernel_w *
+                                         static_cast<std::size_t>(out.w) * sizeof(void*);
+        const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, rows * row_pointers);
+        if (!bands.empty()) {
+          add_banded_conv(op, in, out, x, y, bands);
+          return;
+        }
       }
       const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
       const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
@@ -235,6 +282,13 @@ void Network::Impl::compile(const Op& op) {
       add_operator(op, s, handle, [in, x, y](xnn_operator_t h, pthreadpool_t pool) {
         return xnn_setup_convolution2d_nhwc_f32(h, 1, in.h, in.w, x, y, pool);
       });
+      if (p.epilogue != nullptr) {
+        const ConvParams::Epilogue epilogue = p.epilogue;
+        const std::size_t total = out.elements();
+        add_host(op, [epilogue, y, total](pthreadpool_t pool) {
+          apply_epilogue(epilogue, y, total, pool);
+        });
+      }
       return;
     }
     case OpKind::kAdd:

@@ -1,4 +1,5 @@
-// Mish and leaky against their definitions in double precision, on both mish implementations.
+// Mish and leaky against their definitions in double precision, on every implementation, and
+// the vector ones against the portable loops on every tail length.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -42,10 +43,11 @@ TEST(ActivationKernelsTest, MishAgreesWithItsDefinitionToFloatPrecision) {
   const std::vector<float> in = sweep();
   const MishCase cases[] = {{"portable", mish_portable, true},
                             {"avx2", mish_avx2, mish_avx2_available()},
+                            {"avx512", mish_avx512, avx512_available()},
                             {"dispatched", mish, true}};
   for (const MishCase& c : cases) {
     if (!c.available) {
-      std::printf("mish %s: this CPU has no AVX2 and FMA, not checked\n", c.name);
+      std::printf("mish %s: this CPU lacks the instructions, not checked\n", c.name);
       continue;
     }
     std::vector<float> out(in.size(), std::numeric_limits<float>::quiet_NaN());
@@ -62,23 +64,74 @@ TEST(ActivationKernelsTest, MishAgreesWithItsDefinitionToFloatPrecision) {
 
 TEST(ActivationKernelsTest, MishImplementationsAgreeAndWorkInPlace) {
   if (!mish_avx2_available()) GTEST_SKIP() << "this CPU has no AVX2 and FMA";
-  std::vector<float> in = sweep();
-  std::vector<float> portable(in.size());
-  mish_portable(in.data(), portable.data(), in.size());
-  mish_avx2(in.data(), in.data(), in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    // Each within 4e-7 of the definition, so within 8e-7 of each other.
-    ASSERT_NEAR(in[i], portable[i], 8e-7 * std::fabs(portable[i]) + 1e-30) << i;
+  const std::vector<float> values = sweep();
+  std::vector<float> portable(values.size());
+  mish_portable(values.data(), portable.data(), values.size());
+  for (const MishCase& c :
+       {MishCase{"avx2", mish_avx2, true}, MishCase{"avx512", mish_avx512, avx512_available()}}) {
+    if (!c.available) continue;
+    std::vector<float> in = values;
+    c.function(in.data(), in.data(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      // Each within 4e-7 of the definition, so within 8e-7 of each other.
+      ASSERT_NEAR(in[i], portable[i], 8e-7 * std::fabs(portable[i]) + 1e-30) << c.name << " " << i;
+    }
   }
-  EXPECT_STREQ(mish_implementation(), "avx2");
+  EXPECT_STREQ(mish_implementation(), avx512_available() ? "avx512" : "avx2");
+}
+
+// Every count from 0 to 40 (no full vector, one, several, each tail length) on both
+// implementations: the same floats as the portable loop, and nothing written past the end.
+TEST(ActivationKernelsTest, VectorTailsAreComputedAsTheBodyAndStayInside) {
+  if (!avx512_available()) GTEST_SKIP() << "this CPU has no AVX-512";
+  const std::vector<float> values = sweep();
+  const float guard = -12345.0f;
+  for (std::size_t count = 0; count <= 40; ++count) {
+    const std::size_t from = count * 7;  // a different stretch of the sweep each time
+    for (const MishCase& c :
+         {MishCase{"mish", mish_avx512, true}, MishCase{"leaky", leaky_avx512, true}}) {
+      std::vector<float> out(count + 16, guard);
+      std::vector<float> want(count);
+      c.function(values.data() + from, out.data(), count);
+      if (c.function == mish_avx512) {
+        mish_portable(values.data() + from, want.data(), count);
+      } else {
+        leaky_portable(values.data() + from, want.data(), count);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_NEAR(out[i], want[i], 8e-7 * std::fabs(want[i]) + 1e-30) << c.name << " " << count;
+        if (c.function == leaky_avx512) {
+          ASSERT_EQ(out[i], want[i]) << count << " " << i;
+        }
+      }
+      for (std::size_t i = count; i < out.size(); ++i) ASSERT_EQ(out[i], guard) << c.name << count;
+    }
+  }
 }
 
 TEST(ActivationKernelsTest, LeakyKeepsPositivesAndScalesNegativesByATenth) {
   const std::vector<float> in = {-5.0f, -0.5f, -0.0f, 0.0f, 0.25f, 3.0f, -1e-40f};
-  std::vector<float> out(in.size());
-  leaky(in.data(), out.data(), in.size());
   const std::vector<float> expected = {-0.5f, -0.05f, -0.0f, 0.0f, 0.25f, 3.0f, -1e-40f * 0.1f};
-  for (std::size_t i = 0; i < in.size(); ++i) EXPECT_FLOAT_EQ(out[i], expected[i]) << i;
+  for (const MishCase& c : {MishCase{"portable", leaky_portable, true},
+                            MishCase{"avx512", leaky_avx512, avx512_available()},
+                            MishCase{"dispatched", leaky, true}}) {
+    if (!c.available) continue;
+    std::vector<float> out(in.size());
+    c.function(in.data(), out.data(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      EXPECT_FLOAT_EQ(out[i], expected[i]) << c.name << " " << i;
+      EXPECT_EQ(std::signbit(out[i]), std::signbit(expected[i])) << c.name << " " << i;
+    }
+  }
+}
+
+TEST(ActivationKernelsTest, LeakyImplementationsGiveTheSameFloatsInPlace) {
+  if (!avx512_available()) GTEST_SKIP() << "this CPU has no AVX-512";
+  std::vector<float> in = sweep();
+  std::vector<float> portable(in.size());
+  leaky_portable(in.data(), portable.data(), in.size());
+  leaky_avx512(in.data(), in.data(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(in[i], portable[i]) << i;
 }
 
 }  // namespace

@@ -112,6 +112,44 @@ TEST(DetectorInputTest, BlobIsKeptAcrossCalls) {
             1e-6);
 }
 
+// The channels-last input holds the planar blob's floats, pixel by pixel, for every byte value
+// in every channel and widths around the vector width (no full vector, one, and tails).
+TEST(DetectorInputTest, ChannelsLastHoldsTheBlobsFloatsForEveryByteAndWidth) {
+  for (const int width : {1, 15, 16, 17, 33, 47, 320}) {
+    for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
+      const int height = 7;
+      cv::Mat frame(height, width, type);
+      unsigned char* bytes = frame.ptr<unsigned char>();
+      for (std::size_t i = 0; i < frame.total() * frame.elemSize(); ++i) {
+        bytes[i] = static_cast<unsigned char>((i * 7 + i / 256) % 256);
+      }
+      DarknetInput input({width, height});
+      const cv::Mat blob = input.prepare(frame).clone();
+      std::vector<float> last(static_cast<std::size_t>(width) * height * 3 + 16, -1.0f);
+      input.prepare_channels_last(frame, last.data());
+      const std::size_t plane = static_cast<std::size_t>(width) * height;
+      for (std::size_t p = 0; p < plane; ++p) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          ASSERT_EQ(last[p * 3 + c], blob.ptr<float>()[c * plane + p])
+              << "width " << width << " type " << type << " pixel " << p << " channel " << c;
+        }
+      }
+      for (std::size_t i = plane * 3; i < last.size(); ++i) ASSERT_EQ(last[i], -1.0f) << width;
+    }
+  }
+  // Every byte value, as the table of v / 255 in double rounded to float gives it.
+  cv::Mat all(1, 256, CV_8UC3);
+  for (int v = 0; v < 256; ++v) all.at<cv::Vec3b>(0, v) = cv::Vec3b(v, 255 - v, v ^ 0x5a);
+  DarknetInput input({256, 1});
+  std::vector<float> last(256 * 3);
+  input.prepare_channels_last(all, last.data());
+  for (int v = 0; v < 256; ++v) {
+    EXPECT_EQ(last[static_cast<std::size_t>(v) * 3 + 2], static_cast<float>(v / 255.0)) << v;
+    EXPECT_EQ(last[static_cast<std::size_t>(v) * 3 + 1], static_cast<float>((255 - v) / 255.0));
+    EXPECT_EQ(last[static_cast<std::size_t>(v) * 3], static_cast<float>((v ^ 0x5a) / 255.0));
+  }
+}
+
 TEST(DetectorInputTest, AnEmptyNetworkSizeIsRefused) {
   EXPECT_THROW(DarknetInput({0, 32}), std::invalid_argument);
 }

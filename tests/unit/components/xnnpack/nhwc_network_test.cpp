@@ -60,8 +60,9 @@ std::vector<float> reference_op(const Graph& g, const Op& op,
                   sum += w * at(x, in, iy, ix, group * gin + ic);
                 }
               }
-            y[(static_cast<std::size_t>(oy) * out.w + ox) * out.c + oc] =
-                std::min(std::max(static_cast<float>(sum), p.clamp.min), p.clamp.max);
+            float value = std::min(std::max(static_cast<float>(sum), p.clamp.min), p.clamp.max);
+            if (p.epilogue != nullptr) p.epilogue(&value, &value, 1);
+            y[(static_cast<std::size_t>(oy) * out.w + ox) * out.c + oc] = value;
           }
       return y;
     }
@@ -241,6 +242,48 @@ TEST_F(EngineTest, ConvolutionsMatchThePlainLoops) {
         << describe(c.in) << " k" << c.k << " s" << c.stride << " g" << c.groups;
     seed += 7;
   }
+}
+
+// An epilogue whose every output depends on its own input only, and that differs from the
+// identity on both signs, so that a band it skipped or ran over twice shows.
+void square_plus_half(const float* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = in[i] * in[i] + 0.5f;
+}
+
+TEST_F(EngineTest, ConvolutionEpiloguesRunOnceOverEveryOutput) {
+  struct Case {
+    Shape in;
+    int out_c, k, stride, pad, groups;
+  };
+  const Case cases[] = {
+      {{9, 7, 3}, 8, 3, 1, 1, 1},      // one operator, padded
+      {{4, 6, 12}, 10, 1, 1, 0, 1},    // plain 1x1
+      {{181, 95, 3}, 8, 3, 1, 1, 1},   // bands of rows, the last short
+      {{361, 181, 8}, 8, 3, 2, 1, 8},  // depthwise bands, stride 2, odd sides
+      // Bands whose outputs pass the bytes after which the epilogue runs, several times.
+      {{512, 160, 4}, 64, 3, 1, 1, 1},
+      // Maps past those bytes from operators that would not run in bands otherwise.
+      {{256, 160, 8}, 64, 1, 1, 0, 1},  // 1x1, a plain matrix product
+      {{40, 40, 4}, 400, 3, 1, 1, 1},   // 3x3 with a small indirection buffer: one band
+      {{41, 40, 4}, 400, 3, 1, 0, 1},   // the same without padding: in bands
+      {{3, 16, 4}, 40000, 1, 1, 0, 1},  // each row past the bytes: bands of one row
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    for (std::size_t threads : {1, 4}) {
+      set_engine_thread_limit(threads);
+      Graph g;
+      const TensorId x = g.add_input(c.in);
+      ConvParams p = conv_params(c.in.c, c.out_c, c.k, c.stride, c.pad, c.groups, seed);
+      p.epilogue = &square_plus_half;
+      g.mark_output(g.conv(x, std::move(p)));
+      EXPECT_LT(largest_difference(g, seed), 1e-4f)
+          << describe(c.in) << " k" << c.k << " s" << c.stride << " g" << c.groups << ", "
+          << threads << " threads";
+    }
+    seed += 3;
+  }
+  set_engine_thread_limit(0);
 }
 
 TEST_F(EngineTest, ElementwiseConcatSliceAndPoolsMatchThePlainLoops) {
