@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include <atomic>
 #include <memory>
 
+#include "bench/side_by_side.h"
 #include "components/darknet/darknet_backend.h"
 #include "components/darknet/darknet_engine_net.h"
 #include "components/darknet/darknet_input.h"
@@ -42,40 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The OpenCV engine forced, or the library's own choice (Windows has no setenv; an empty
-// value removes the variable there).
-void set_engine(bool opencv) {
-#ifdef _WIN32
-  _putenv_s("FRAMELENS_ENGINE", opencv ? "opencv" : "");
-#else
-  if (opencv) {
-    setenv("FRAMELENS_ENGINE", "opencv", 1);
-  } else {
-    unsetenv("FRAMELENS_ENGINE");
-  }
-#endif
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0, five = 0, fifteen = 0;
-  in >> one >> five >> fifteen;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
-  return text;
-}
-
-template <typename Fn>
-double milliseconds(Fn&& fn) {
-  const auto start = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0.0 : values[values.size() / 2];
-}
+using bench::load_average;
+using bench::median;
+using bench::milliseconds;
+using bench::resident_kib;
+using bench::set_engine;
+using bench::use_threads;
 
 void run_model(const std::string& name, const fs::path& cfg, const fs::path& weights, int rounds,
                const std::vector<int>& thread_counts) {
@@ -100,8 +72,7 @@ void run_model(const std::string& name, const fs::path& cfg, const fs::path& wei
   std::vector<cv::Mat> results;
 
   for (const int threads : thread_counts) {
-    cv::setNumThreads(threads);
-    nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
+    use_threads(threads);
     const std::string load_before = load_average();
     std::vector<double> cv_times;
     std::vector<double> engine_times;
@@ -132,15 +103,6 @@ void run_model(const std::string& name, const fs::path& cfg, const fs::path& wei
     std::fflush(stdout);
   }
   nhwc::set_engine_thread_limit(0);
-}
-
-double resident_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0.0;
 }
 
 // `cameras` cameras on one network (one shared pool, as updatecam gives them), each calling
@@ -187,7 +149,7 @@ void run_cameras(const fs::path& cfg, const fs::path& weights, int cameras, doub
         counting = false;
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         fps = static_cast<double>(calls) / elapsed;
-        rss = resident_mb();
+        rss = static_cast<double>(resident_kib()) / 1024.0;
         stop = true;
         for (std::thread& t : threads) t.join();
       }

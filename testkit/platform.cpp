@@ -1,10 +1,13 @@
 #include "testkit/platform.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "client/windows_api.h"
 #if defined(_WIN32)
@@ -95,6 +98,33 @@ HANDLE inheritable_file(const fs::path& path) {
                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+std::string start_failure(const fs::path& program, DWORD error) {
+  return "cannot start " + program.u8string() + ": " +
+         std::system_category().message(static_cast<int>(error));
+}
+
+// CreateProcessW, tried again a few times, a moment apart, when it fails: Wine (which runs the
+// Windows build's tests on Linux) now and then fails to start a process on a loaded machine,
+// where the next attempt starts it. Returns the error of the last attempt, or 0.
+DWORD create_process(std::wstring command_line, BOOL inherit_handles, DWORD flags,
+                     void* environment, const wchar_t* directory, STARTUPINFOW& startup,
+                     PROCESS_INFORMATION& process) {
+  constexpr int kAttempts = 4;
+  DWORD error = 0;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit_handles, flags,
+                       environment, directory, &startup, &process)) {
+      return 0;
+    }
+    error = GetLastError();
+    // Said, so that a start that needed more than one attempt shows in the test's output.
+    std::fprintf(stderr, "starting a process failed (attempt %d of %d): %s\n", attempt, kAttempts,
+                 std::system_category().message(static_cast<int>(error)).c_str());
+    if (attempt < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+  }
+  return error;
+}
+
 }  // namespace
 
 ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
@@ -135,12 +165,11 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   const std::wstring directory = cwd.wstring();
-  const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                      directory.c_str(), &startup, &process);
+  const DWORD error = create_process(command_line, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                     environment.data(), directory.c_str(), startup, process);
   CloseHandle(out);
   CloseHandle(err);
-  if (!started) throw std::runtime_error("cannot start " + program.u8string());
+  if (error != 0) throw std::runtime_error(start_failure(program, error));
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
@@ -173,13 +202,13 @@ BackgroundProcess::BackgroundProcess(const fs::path& program, const std::vector<
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = out_write;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &handles_->process);
+  const DWORD error =
+      create_process(command_line, TRUE, 0, nullptr, nullptr, startup, handles_->process);
   CloseHandle(out_write);
-  if (!started) {
+  if (error != 0) {
     CloseHandle(handles_->out_read);
     delete handles_;
-    throw std::runtime_error("cannot start " + program.u8string());
+    throw std::runtime_error(start_failure(program, error));
   }
 }
 

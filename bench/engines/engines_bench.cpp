@@ -29,6 +29,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "bench/side_by_side.h"
 #include "components/onnx/onnx_model.h"
 #include "components/runtime/shared_model_cache.h"
 #include "components/scrfd/scrfd_onnx_backend.h"
@@ -41,17 +42,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void set_engine(bool opencv) {
-#ifdef _WIN32
-  _putenv_s("FRAMELENS_ENGINE", opencv ? "opencv" : "");
-#else
-  if (opencv) {
-    setenv("FRAMELENS_ENGINE", "opencv", 1);
-  } else {
-    unsetenv("FRAMELENS_ENGINE");
-  }
-#endif
-}
+using bench::load_average;
+using bench::median;
+using bench::milliseconds;
+using bench::resident_kib;
+using bench::set_engine;
+using bench::use_threads;
 
 #ifdef _WIN32
 FILE* open_pipe(const std::string& command) {
@@ -68,27 +64,6 @@ void close_pipe(FILE* pipe) {
   pclose(pipe);
 }
 #endif
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-long resident_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -127,11 +102,6 @@ std::string g_network;
 std::string g_engine;
 bool measured(const Network& n) {
   return g_network.empty() || std::string(n.name).rfind(g_network, 0) == 0;
-}
-
-void use_threads(int threads) {
-  cv::setNumThreads(threads);
-  nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
 }
 
 // Median of `count` forwards of ONNX Runtime through the node helper on the same input.
@@ -191,19 +161,15 @@ void forward_figures(int rounds, int count, const std::string& ort) {
       for (int r = 0; r < rounds; ++r) {
         // One of each per round, in turn, so that a burst of load falls on all of them.
         for (int k = 0; k < count; ++k) {
-          Clock::time_point t0 = Clock::now();
-          cv_model.run(outputs);
-          t_cv.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-          t0 = Clock::now();
-          xnn.run(outputs);
-          t_xnn.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-          t0 = Clock::now();
-          if (faces) {
-            faces->detect(frame, found_faces, 0.6f, 0.45f, 400);
-          } else {
-            parking->detect(frame, found_boxes, 0.5f, 0.45f, 100, 2);
-          }
-          t_detect.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          t_cv.push_back(milliseconds([&] { cv_model.run(outputs); }));
+          t_xnn.push_back(milliseconds([&] { xnn.run(outputs); }));
+          t_detect.push_back(milliseconds([&] {
+            if (faces) {
+              faces->detect(frame, found_faces, 0.6f, 0.45f, 400);
+            } else {
+              parking->detect(frame, found_boxes, 0.5f, 0.45f, 100, 2);
+            }
+          }));
         }
         if (!ort.empty()) t_ort.push_back(ort_forward_ms(ort, model, blob_path, threads, count));
       }

@@ -1,6 +1,9 @@
 #include "components/xnnpack/nhwc_graph.h"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace framelens {
 namespace nhwc {
@@ -26,6 +29,15 @@ int window_output(int size, int before, int after, int extent, int stride) {
 bool sane_window(int kernel, int stride, int dilation, int before, int after) {
   return kernel >= 1 && kernel <= 1024 && stride >= 1 && stride <= 1024 && dilation >= 1 &&
          dilation <= 1024 && before >= 0 && after >= 0 && before <= 4096 && after <= 4096;
+}
+
+// What every builder sets; each adds its kind's own parameters.
+Op make_op(OpKind kind, std::vector<TensorId> inputs, std::string name) {
+  Op op;
+  op.kind = kind;
+  op.inputs = std::move(inputs);
+  op.name = std::move(name);
+  return op;
 }
 
 }  // namespace
@@ -240,92 +252,59 @@ TensorId Graph::add(Op op) {
 }
 
 TensorId Graph::conv(TensorId x, ConvParams params, std::string name) {
-  Op op;
-  op.kind = OpKind::kConv;
-  op.inputs = {x};
+  Op op = make_op(OpKind::kConv, {x}, std::move(name));
   op.conv = std::move(params);
-  op.name = std::move(name);
   return add(std::move(op));
 }
 
 TensorId Graph::binary(OpKind kind, TensorId a, TensorId b, Clamp clamp, std::string name) {
-  Op op;
-  op.kind = kind;
-  op.inputs = {a, b};
+  Op op = make_op(kind, {a, b}, std::move(name));
   op.clamp = clamp;
-  op.name = std::move(name);
   return add(std::move(op));
 }
 
 TensorId Graph::unary(OpKind kind, TensorId x, std::string name) {
-  Op op;
-  op.kind = kind;
-  op.inputs = {x};
-  op.name = std::move(name);
-  return add(std::move(op));
+  return add(make_op(kind, {x}, std::move(name)));
 }
 
 TensorId Graph::pool(OpKind kind, TensorId x, PoolParams params, std::string name) {
-  Op op;
-  op.kind = kind;
-  op.inputs = {x};
+  Op op = make_op(kind, {x}, std::move(name));
   op.pool = params;
-  op.name = std::move(name);
   return add(std::move(op));
 }
 
 TensorId Graph::concat(std::vector<TensorId> inputs, std::string name) {
-  Op op;
-  op.kind = OpKind::kConcat;
-  op.inputs = std::move(inputs);
-  op.name = std::move(name);
-  return add(std::move(op));
+  return add(make_op(OpKind::kConcat, std::move(inputs), std::move(name)));
 }
 
 TensorId Graph::concat_rows(std::vector<TensorId> inputs, std::string name) {
-  Op op;
-  op.kind = OpKind::kConcatRows;
-  op.inputs = std::move(inputs);
-  op.name = std::move(name);
-  return add(std::move(op));
+  return add(make_op(OpKind::kConcatRows, std::move(inputs), std::move(name)));
 }
 
 TensorId Graph::channel_slice(TensorId x, int begin, int end, std::string name) {
-  Op op;
-  op.kind = OpKind::kChannelSlice;
-  op.inputs = {x};
+  Op op = make_op(OpKind::kChannelSlice, {x}, std::move(name));
   op.channel_begin = begin;
   op.channel_end = end;
-  op.name = std::move(name);
   return add(std::move(op));
 }
 
 TensorId Graph::upsample_nearest(TensorId x, int factor_h, int factor_w, std::string name) {
-  Op op;
-  op.kind = OpKind::kUpsampleNearest;
-  op.inputs = {x};
+  Op op = make_op(OpKind::kUpsampleNearest, {x}, std::move(name));
   op.factor_h = factor_h;
   op.factor_w = factor_w;
-  op.name = std::move(name);
   return add(std::move(op));
 }
 
 TensorId Graph::spatial_slice(TensorId x, SpatialSliceParams params, std::string name) {
-  Op op;
-  op.kind = OpKind::kSpatialSlice;
-  op.inputs = {x};
+  Op op = make_op(OpKind::kSpatialSlice, {x}, std::move(name));
   op.spatial = params;
-  op.name = std::move(name);
   return add(std::move(op));
 }
 
 TensorId Graph::host(std::shared_ptr<const HostOp> kernel, std::vector<TensorId> inputs,
                      std::string name) {
-  Op op;
-  op.kind = OpKind::kHost;
-  op.inputs = std::move(inputs);
+  Op op = make_op(OpKind::kHost, std::move(inputs), std::move(name));
   op.host = std::move(kernel);
-  op.name = std::move(name);
   return add(std::move(op));
 }
 

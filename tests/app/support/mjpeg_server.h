@@ -3,24 +3,13 @@
 #ifndef FRAMELENS_TESTS_APP_SUPPORT_MJPEG_SERVER_H
 #define FRAMELENS_TESTS_APP_SUPPORT_MJPEG_SERVER_H
 
-#include <filesystem>
 #include <string>
 
-#include <memory>
-
-#include "testkit/platform.h"
+#include "support/test_camera.h"
 
 namespace framelens::app::testing {
 
-struct MjpegServerSettings {
-  std::filesystem::path frames;  // folder of .jpg files, served in name order
-  int per_connection = 10;       // frames each connection gets before it is cut
-  int connections = 1;           // then the port stays closed
-  double down_seconds = 0.5;     // not listening between two connections
-  double lifetime_seconds = 60;  // the server ends by itself after this
-  bool stall = false;            // each connection freezes before it is cut...
-  double stall_seconds = 5.0;    // ...for this long
-};
+using MjpegServerSettings = CameraSchedule;
 
 class MjpegServer {
  public:
@@ -36,8 +25,7 @@ class MjpegServer {
   static std::string unavailable_reason();
 
  private:
-  std::unique_ptr<framelens::testing::BackgroundProcess> process_;
-  int port_ = 0;
+  TestCamera camera_;
 };
 
 }  // namespace framelens::app::testing

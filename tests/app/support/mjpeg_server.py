@@ -9,11 +9,12 @@ for --down seconds (attempts are refused), and after --connections connections i
 again. It ends by itself after --lifetime seconds in any case.
 """
 import argparse
-import os
 import socket
 import sys
-import threading
 import time
+
+from test_camera import (add_schedule_arguments, announce_port, connection_frames, end_after,
+                         read_frames, serve_schedule)
 
 BOUNDARY = b"framelensframe"
 
@@ -45,36 +46,20 @@ def listening_socket(port):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--frames", required=True, help="folder of .jpg files")
-    parser.add_argument("--per-connection", type=int, required=True)
-    parser.add_argument("--connections", type=int, required=True)
-    parser.add_argument("--down", type=float, default=0.5, help="seconds not listening between")
+    add_schedule_arguments(parser)
     parser.add_argument("--interval", type=float, default=0.01, help="seconds between frames")
-    parser.add_argument("--lifetime", type=float, default=60.0)
-    parser.add_argument("--after", choices=["cut", "stall"], default="cut")
-    parser.add_argument("--stall", type=float, default=5.0, help="seconds frozen before the cut")
     args = parser.parse_args()
+    end_after(args.lifetime)
+    frames = read_frames(args)
 
-    # Bounded in time whatever the client does.
-    timer = threading.Timer(args.lifetime, lambda: os._exit(0))
-    timer.daemon = True
-    timer.start()
+    listener = [listening_socket(0)]
+    port = listener[0].getsockname()[1]
+    announce_port(port)
 
-    frames = []
-    for name in sorted(n for n in os.listdir(args.frames) if n.endswith(".jpg")):
-        with open(os.path.join(args.frames, name), "rb") as f:
-            frames.append(f.read())
-
-    server = listening_socket(0)
-    port = server.getsockname()[1]
-    print("port", port, flush=True)
-    # The reader of that line may be gone by now; nothing else is written.
-    sys.stdout.close()
-    for index in range(args.connections):
-        conn, _ = server.accept()
-        part = frames[index * args.per_connection:(index + 1) * args.per_connection]
+    def serve(index):
+        conn, _ = listener[0].accept()
         try:
-            serve_connection(conn, part, args.interval)
+            serve_connection(conn, connection_frames(args, frames, index), args.interval)
             if args.after == "stall":
                 time.sleep(args.stall)
         except OSError:
@@ -85,13 +70,12 @@ def main():
         except OSError:
             pass
         conn.close()
-        server.close()
-        if index + 1 == args.connections:
-            break
-        time.sleep(args.down)
-        server = listening_socket(port)
-    # Gone for good: the port stays closed until the lifetime ends.
-    time.sleep(args.lifetime)
+        listener[0].close()
+
+    def reopen():
+        listener[0] = listening_socket(port)
+
+    serve_schedule(args, serve, reopen)
 
 
 if __name__ == "__main__":

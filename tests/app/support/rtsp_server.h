@@ -3,25 +3,17 @@
 #ifndef FRAMELENS_TESTS_APP_SUPPORT_RTSP_SERVER_H
 #define FRAMELENS_TESTS_APP_SUPPORT_RTSP_SERVER_H
 
-#include <filesystem>
-#include <memory>
 #include <string>
 
-#include "testkit/platform.h"
+#include "support/test_camera.h"
 
 namespace framelens::app::testing {
 
-struct RtspServerSettings {
-  std::filesystem::path frames;  // folder of .jpg files (sides multiples of 8), in name order
-  int per_connection = 24;       // frames each connection gets (FFmpeg needs about 21 to open)
-  int connections = 1;           // then the port stays closed
-  bool stall = false;            // each connection freezes before it is cut...
-  double stall_seconds = 5.0;    // ...for this long
-  double down_seconds = 0.5;     // nobody answers between two connections
+// The frames' sides are multiples of 8 (RTP/JPEG carries no other sizes).
+struct RtspServerSettings : CameraSchedule {
   int fps = 30;
   std::string user;  // with a user, the server asks for it and the password
   std::string password;
-  double lifetime_seconds = 60;  // the server ends by itself after this
 };
 
 class RtspServer {
@@ -38,9 +30,8 @@ class RtspServer {
   std::string shown_url() const;
 
  private:
-  std::unique_ptr<framelens::testing::BackgroundProcess> process_;
   RtspServerSettings settings_;
-  int port_ = 0;
+  TestCamera camera_;
 };
 
 }  // namespace framelens::app::testing

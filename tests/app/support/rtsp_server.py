@@ -22,13 +22,14 @@ import sys
 import threading
 import time
 
+from test_camera import (add_schedule_arguments, announce_port, connection_frames, end_after,
+                         read_frames, serve_schedule)
+
 
 def serve_one(args):
     """One serving process: answers on --port until its frames are sent, then cuts or stalls."""
     # Bounded like its parent, and gone with it.
-    timer = threading.Timer(args.lifetime, lambda: os._exit(0))
-    timer.daemon = True
-    timer.start()
+    end_after(args.lifetime)
     try:
         ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     except (AttributeError, OSError):
@@ -39,12 +40,7 @@ def serve_one(args):
     from gi.repository import GLib, Gst, GstRtspServer
 
     Gst.init(None)
-    frames = []
-    for name in sorted(n for n in os.listdir(args.frames) if n.endswith(".jpg")):
-        with open(os.path.join(args.frames, name), "rb") as f:
-            frames.append(f.read())
-    first = args.connection * args.per_connection
-    frames = frames[first:first + args.per_connection]
+    frames = connection_frames(args, read_frames(args), args.connection)
 
     loop = GLib.MainLoop()
     server = GstRtspServer.RTSPServer()
@@ -99,22 +95,15 @@ def serve_one(args):
     if server.attach(None) == 0:
         print("cannot listen", flush=True)
         return 1
-    print("port", server.get_bound_port(), flush=True)
-    sys.stdout.close()
+    announce_port(server.get_bound_port())
     loop.run()
     return 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--frames", required=True, help="folder of .jpg files")
-    parser.add_argument("--per-connection", type=int, required=True)
-    parser.add_argument("--connections", type=int, default=1)
-    parser.add_argument("--after", choices=["cut", "stall"], default="cut")
-    parser.add_argument("--stall", type=float, default=5.0, help="seconds frozen before the cut")
-    parser.add_argument("--down", type=float, default=0.5, help="seconds not listening between")
+    add_schedule_arguments(parser)
     parser.add_argument("--fps", type=int, default=20)
-    parser.add_argument("--lifetime", type=float, default=60.0)
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     parser.add_argument("--port", type=int, default=0, help=argparse.SUPPRESS)
@@ -124,36 +113,33 @@ def main():
         return serve_one(args)
 
     # Bounded in time whatever the client does; the serving process goes with this one.
-    child = None
+    serving = []
 
     def end():
-        if child is not None:
+        for child in serving:
             child.kill()
         os._exit(0)
 
-    timer = threading.Timer(args.lifetime, end)
-    timer.daemon = True
-    timer.start()
+    end_after(args.lifetime, end)
     signal.signal(signal.SIGTERM, lambda _signal, _frame: end())
-    port = 0
-    for index in range(args.connections):
+    port = [0]
+
+    def serve(index):
         command = [sys.executable, os.path.abspath(__file__)] + sys.argv[1:] + [
-            "--port", str(port), "--connection", str(index)]
+            "--port", str(port[0]), "--connection", str(index)]
         child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        serving.append(child)
         line = child.stdout.readline()
         if index == 0:
             if not line.startswith("port "):
                 print("server did not start:", line.strip(), flush=True)
                 end()
-            port = int(line.split()[1])
-            print("port", port, flush=True)
-            sys.stdout.close()
+            port[0] = int(line.split()[1])
+            announce_port(port[0])
         child.wait()
-        if index + 1 == args.connections:
-            break
-        time.sleep(args.down)
-    child = None
-    time.sleep(args.lifetime)
+        serving.remove(child)
+
+    serve_schedule(args, serve)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "support/fake_program.h"
+#include "support/scripted_objects_program.h"
 
 namespace framelens::app {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_results;
 
-class ObjectSnapshotsProgramTest : public testing::FakeProgramTest {};
+class ObjectSnapshotsProgramTest : public testing::ScriptedObjectsProgramTest {};
 
 TEST_F(ObjectSnapshotsProgramTest, EachTrackKeepsItsBestCropByConfidenceTimesSize) {
   // x y w h class track permille. Person 1: a sure small box, a less sure large one (the best:
@@ -28,13 +28,7 @@ TEST_F(ObjectSnapshotsProgramTest, EachTrackKeepsItsBestCropByConfidenceTimesSiz
       "10 10 40 60 0 1 600;100 10 30 20 2 4 900;150 20 10 10 0 2 800",
       "10 10 30 40 0 1 950",
   };
-  std::string script;
-  for (const std::string& line : lines) script += line + "\n";
-  framelens::testing::write_file(dir.path() / "detect.txt", script);
-  const auto clip = testing::write_video(media("clip.avi"), 3, 200, 100, 10.0);
-  const auto run =
-      run_fake({"--track", "--object-snapshots", "person", clip.string()},
-               {{"FAKE_FRAMELENS_DETECT_SCRIPT", (dir.path() / "detect.txt").string()}});
+  const auto run = run_scripted(lines, {"--track", "--object-snapshots", "person"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
   struct Expected {
@@ -74,12 +68,8 @@ TEST_F(ObjectSnapshotsProgramTest, EachTrackKeepsItsBestCropByConfidenceTimesSiz
 
 // No track of the classes asked for: no best/ at all, and zones.jsonl only with --zones.
 TEST_F(ObjectSnapshotsProgramTest, NoTrackOfTheClassesLeavesNoBestFolder) {
-  framelens::testing::write_file(dir.path() / "detect.txt",
-                                 "100 10 30 20 2 4 900\n100 10 30 20 2 4 900\n");
-  const auto clip = testing::write_video(media("clip.avi"), 2, 200, 100, 10.0);
-  const auto run =
-      run_fake({"--track", "--object-snapshots", "person", clip.string()},
-               {{"FAKE_FRAMELENS_DETECT_SCRIPT", (dir.path() / "detect.txt").string()}});
+  const auto run = run_scripted({"100 10 30 20 2 4 900", "100 10 30 20 2 4 900"},
+                                {"--track", "--object-snapshots", "person"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(read_results(out() / "tracks.jsonl").size(), 1u);  // the car's track
   EXPECT_FALSE(fs::exists(out() / "best"));
@@ -87,23 +77,11 @@ TEST_F(ObjectSnapshotsProgramTest, NoTrackOfTheClassesLeavesNoBestFolder) {
 }
 
 TEST_F(ObjectSnapshotsProgramTest, NeedsTrackingAndKnownClasses) {
-  const auto clip = testing::write_video(media("clip.avi"), 2, 200, 100, 10.0);
-  struct Case {
-    std::vector<std::string> args;
-    std::string message_part;
-  };
-  const Case cases[] = {
+  expect_refused({
       {{"--objects", "--object-snapshots", "person"}, "add --track"},
       {{"--track", "--object-snapshots", "prson"}, "the nearest names are \"person\""},
       {{"--track", "--object-snapshots", "4:all"}, "there is no camera 4"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.push_back(clip.string());
-    const auto run = run_fake(args);
-    EXPECT_EQ(run.exit_code, 2) << c.message_part;
-    EXPECT_NE(run.err.find(c.message_part), std::string::npos) << run.err;
-  }
+  });
 }
 
 }  // namespace

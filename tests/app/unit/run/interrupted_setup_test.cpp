@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,12 +68,17 @@ TEST_F(InterruptedSetupTest, ASignalWhileTheProgramStartsEndsItWithItsExitCode) 
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     fs::remove_all(out());
-    const auto run = run_fake(
-        {"--objects", media("clip.avi").string()},
-        {{"LD_PRELOAD", FAKE_LIBRARY_PATH},
-         {"FAKE_FRAMELENS_RAISE", "load:" + std::to_string(signal)},
-         // A sanitized build's runtime tolerates the preloaded library ahead of it.
-         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
+    std::map<std::string, std::string> env = {
+        {"FAKE_FRAMELENS_RAISE", "load:" + std::to_string(signal)},
+        // A sanitized build's runtime tolerates the preloaded library ahead of it.
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+#if !defined(_WIN32)
+    // Windows preloads nothing (there the signal comes as the program loads the library). Under
+    // Wine the variable would reach the Linux loader of every process Wine starts for the
+    // program, which then tries to preload the DLL's path, split at the drive's colon.
+    env["LD_PRELOAD"] = FAKE_LIBRARY_PATH;
+#endif
+    const auto run = run_fake({"--objects", media("clip.avi").string()}, env);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.err.find("interrupted during setup: no frame was analysed"), std::string::npos)
         << run.err;

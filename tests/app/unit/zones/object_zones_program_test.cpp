@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_program.h"
+#include "support/scripted_objects_program.h"
 
 namespace framelens::app {
 namespace {
@@ -39,7 +39,7 @@ std::string script_line(const std::vector<Object>& objects) {
   return line;
 }
 
-class ObjectZonesProgramTest : public testing::FakeProgramTest {
+class ObjectZonesProgramTest : public testing::ScriptedObjectsProgramTest {
  protected:
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir.path() / name) << text;
@@ -67,16 +67,11 @@ TEST_F(ObjectZonesProgramTest, ScriptedTracksGiveTheEventsAndCountsOfTheRules) {
       {{{0, 2, 50, 50}}, {"zone_enter left person 2", "line_cross mid out person 2"}},
       {{{0, 2, 50, 50}}, {"zone_exit left person 1 ended"}},
   };
-  std::string script;
-  for (const Frame& frame : frames) script += script_line(frame.objects) + "\n";
-  write("detect.txt", script);
+  std::vector<std::string> script;
+  for (const Frame& frame : frames) script.push_back(script_line(frame.objects));
   write("zones.json", kZones);
-  const auto clip = testing::write_video(dir.path() / "clip.avi", static_cast<int>(frames.size()),
-                                         200, 100, 10.0);
-  const auto run =
-      run_fake({"--track", "--track-timeout", "0.25", "--classes", "person,car", "--zones",
-                "zones.json", "--annotate", clip.string()},
-               {{"FAKE_FRAMELENS_DETECT_SCRIPT", (dir.path() / "detect.txt").string()}});
+  const auto run = run_scripted(script, {"--track", "--track-timeout", "0.25", "--classes",
+                                         "person,car", "--zones", "zones.json", "--annotate"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
   std::vector<std::vector<std::string>> seen(frames.size());
@@ -137,11 +132,8 @@ TEST_F(ObjectZonesProgramTest, ScriptedTracksGiveTheEventsAndCountsOfTheRules) {
 
 TEST_F(ObjectZonesProgramTest, ANamedCameraIsNamedInItsZonesFileMessagesAndSummary) {
   write("zones.json", std::string(kZones).replace(2, 1, "lobby"));  // keyed by the name
-  write("detect.txt", script_line({{0, 1, 50, 50}}) + "\n" + script_line({{0, 1, 150, 50}}) + "\n");
-  const auto clip = testing::write_video(dir.path() / "clip.avi", 2, 200, 100, 10.0);
-  const auto run =
-      run_fake({"--track", "--camera-name", "1=lobby", "--zones", "zones.json", clip.string()},
-               {{"FAKE_FRAMELENS_DETECT_SCRIPT", (dir.path() / "detect.txt").string()}});
+  const auto run = run_scripted({script_line({{0, 1, 50, 50}}), script_line({{0, 1, 150, 50}})},
+                                {"--track", "--camera-name", "1=lobby", "--zones", "zones.json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("camera 1 (lobby): video"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("clip.avi (lobby)"), std::string::npos) << "the summary's table";
@@ -158,26 +150,14 @@ TEST_F(ObjectZonesProgramTest, MistakesAreRefusedBeforeAnyFrame) {
                                              "classes": ["bicycle"]}]}})");
   write("other.json",
         R"({"7": {"lines": [{"name": "l", "points": [[0, 0], [9, 0]], "in": [5, 5]}]}})");
-  const auto clip = testing::write_video(dir.path() / "clip.avi", 2, 200, 100, 10.0);
-  struct Case {
-    std::vector<std::string> args;
-    std::string message_part;
-  };
-  const Case cases[] = {
+  expect_refused({
       {{"--track", "--classes", "persn"}, "the nearest names are \"person\""},
       {{"--track", "--classes", "3:car"}, "there is no camera 3"},
       {{"--objects", "--zones", "zones.json"}, "add --track"},
       {{"--track", "--classes", "person", "--zones", "bicycle.json"}, "counts bicycle"},
       {{"--track", "--zones", "other.json"}, "there is no camera \"7\""},
       {{"--track", "--zones", "1:missing.json"}, "missing.json"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.push_back(clip.string());
-    const auto run = run_fake(args);
-    EXPECT_EQ(run.exit_code, 2) << c.message_part;
-    EXPECT_NE(run.err.find(c.message_part), std::string::npos) << run.err;
-  }
+  });
 }
 
 }  // namespace
