@@ -85,6 +85,7 @@ struct Step {
   std::function<xnn_status(pthreadpool_t)> setup;
   std::function<void(pthreadpool_t)> host;
   std::string name;
+  const char* kind = "";  // what the step does, for a profile
 };
 
 // The operators of a convolution run in bands of output rows, one per vertical padding that a
@@ -141,6 +142,7 @@ struct Network::Impl {
   std::vector<TensorId> outputs;
   std::size_t setup_threads = 0;  // the pool size the operators were last set up for
   double alone_ms = -1;           // the first forward's time, on one thread
+  StepObserver observer;
 
   ~Impl() {
     for (Step& s : steps) {
@@ -159,6 +161,7 @@ struct Network::Impl {
     Step step;
     step.op = handle;
     step.name = op.name;
+    step.kind = op_name(op.kind);
     step.setup = [handle, setup = std::move(setup)](pthreadpool_t pool) {
       return setup(handle, pool);
     };
@@ -169,6 +172,7 @@ struct Network::Impl {
     Step step;
     step.host = std::move(fn);
     step.name = op.name;
+    step.kind = op_name(op.kind);
     steps.push_back(std::move(step));
   }
 
@@ -210,6 +214,7 @@ void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const flo
       if (s != xnn_status_success) throw std::runtime_error(label + status_text(s));
     }
   });
+  steps.back().kind = "conv in bands";
 }
 
 void Network::Impl::compile(const Op& op) {
@@ -363,6 +368,7 @@ void Network::Impl::compile(const Op& op) {
       add_host(op, [kernel, ins, in_shapes, y](pthreadpool_t pool) {
         kernel->run(ins, in_shapes, y, PoolParallel(pool));
       });
+      steps.back().kind = kernel->name();
       return;
     }
   }
@@ -440,7 +446,9 @@ void Network::run() {
   const Clock::time_point deadline =
       start + std::chrono::microseconds(static_cast<long long>(2000.0 * std::max(m.alone_ms, 0.5)));
   bool late = false;
+  const bool timed = static_cast<bool>(m.observer) && !first;
   for (Step& step : m.steps) {
+    const Clock::time_point step_start = timed ? Clock::now() : Clock::time_point();
     if (pool != nullptr && Clock::now() > deadline) {
       pool = nullptr;  // the rest on this thread: the split work runs in order here
       late = true;
@@ -453,6 +461,10 @@ void Network::run() {
       }
     } else {
       step.host(pool);
+    }
+    if (timed) {
+      m.observer(step.kind, step.name,
+                 std::chrono::duration<double, std::milli>(Clock::now() - step_start).count());
     }
   }
   if (first) {
@@ -476,6 +488,10 @@ Shape Network::output_shape(std::size_t i) const {
 
 std::size_t Network::arena_bytes() const {
   return impl_->arena_bytes;
+}
+
+void Network::set_step_observer(StepObserver observer) {
+  impl_->observer = std::move(observer);
 }
 
 }  // namespace nhwc

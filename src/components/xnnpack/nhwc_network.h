@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ class Network {
   Shape output_shape(std::size_t i) const;
 
   std::size_t arena_bytes() const;
+
+  // Called after every step of each later forward with the step's kind ("conv", "conv band",
+  // "silu", "concat", ...), the source layer's name and its time in milliseconds: a profile of
+  // the forward for benchmarks. An empty function (the default) times nothing.
+  using StepObserver = std::function<void(const char* kind, const std::string& name, double ms)>;
+  void set_step_observer(StepObserver observer);
 
  private:
   struct Impl;

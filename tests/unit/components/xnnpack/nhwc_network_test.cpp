@@ -338,6 +338,28 @@ TEST_F(EngineTest, RunsAlikeOnAnyThreadCount) {
   set_engine_thread_limit(0);
 }
 
+TEST_F(EngineTest, TheStepObserverSeesEveryStepOfLaterForwards) {
+  Graph g;
+  const TensorId x = g.add_input({9, 8, 4});
+  const TensorId a = g.conv(x, conv_params(4, 4, 3, 1, 1, 1, 2), "first conv");
+  g.mark_output(g.concat({g.unary(OpKind::kSigmoid, a, "gate"), x}, "joined"));
+  Network net(g, "observed", std::uint64_t{1} << 30);
+  std::vector<std::string> seen;
+  net.set_step_observer([&](const char* kind, const std::string& name, double ms) {
+    EXPECT_GE(ms, 0.0);
+    seen.push_back(std::string(kind) + " " + name);
+  });
+  net.run();  // the first forward, timed alone by the thread policy, is not observed
+  EXPECT_TRUE(seen.empty());
+  net.run();
+  const std::vector<std::string> want = {"conv first conv", "sigmoid gate", "concat joined",
+                                         "concat joined"};
+  EXPECT_EQ(seen, want);
+  net.set_step_observer({});
+  net.run();
+  EXPECT_EQ(seen.size(), want.size());
+}
+
 TEST_F(EngineTest, AnArenaPastTheBoundIsRefused) {
   Graph g;
   const TensorId x = g.add_input({64, 64, 16});
