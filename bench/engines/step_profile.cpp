@@ -63,8 +63,8 @@ void print_step_profile(const std::string& path, const std::string& title, int s
   std::vector<std::pair<std::string, Sum>> kinds(by_kind.begin(), by_kind.end());
   std::sort(kinds.begin(), kinds.end(),
             [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
-  std::printf("\n%s, %d threads: %.2f ms a forward (median of %d), %zu steps\n\n", title.c_str(),
-              threads, mid.first, count, steps.size());
+  std::printf("\n%s, %d threads: %.2f ms a forward (median of %d, fastest %.2f), %zu steps\n\n",
+              title.c_str(), threads, mid.first, count, totals.front().first, steps.size());
   std::printf("| step kind | steps | ms | share |\n|---|---|---|---|\n");
   for (const auto& k : kinds) {
     std::printf("| %s | %d | %.3f | %.1f %% |\n", k.first.c_str(), k.second.steps, k.second.ms,

@@ -15,6 +15,7 @@
 #include "components/xnnpack/buffer_plan.h"
 #include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/host_kernels.h"
+#include "components/xnnpack/silu_kernel.h"
 #include "components/xnnpack/thread_policy.h"
 
 namespace framelens {
@@ -176,13 +177,15 @@ struct Network::Impl {
     steps.push_back(std::move(step));
   }
 
-  void compile(const Op& op);
-  void add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y);
+  // `band_bytes`: the most indirection bytes of one band, for a convolution.
+  void compile(const Op& op, std::size_t band_bytes);
+  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in, Shape out,
+                       const float* x, float* y);
 };
 
-void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y) {
+void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in,
+                                    Shape out, const float* x, float* y) {
   const ConvParams& p = op.conv;
-  const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w);
   auto ops = std::make_shared<BandOperators>();
   const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
   const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
@@ -217,7 +220,7 @@ void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const flo
   steps.back().kind = "conv in bands";
 }
 
-void Network::Impl::compile(const Op& op) {
+void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
   const Shape in = shapes[static_cast<std::size_t>(op.inputs.empty() ? op.output : op.inputs[0])];
   const Shape out = shapes[static_cast<std::size_t>(op.output)];
   const float* x = op.inputs.empty() ? nullptr : pointers[static_cast<std::size_t>(op.inputs[0])];
@@ -227,9 +230,12 @@ void Network::Impl::compile(const Op& op) {
   switch (op.kind) {
     case OpKind::kConv: {
       const ConvParams& p = op.conv;
-      if (conv_indirection_bytes(p, out) > kMostIndirectionBytes) {
-        add_banded_conv(op, in, out, x, y);
-        return;
+      if (conv_indirection_bytes(p, out) > band_bytes) {
+        const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, band_bytes);
+        if (!bands.empty()) {
+          add_banded_conv(op, bands, in, out, x, y);
+          return;
+        }
       }
       const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
       const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
@@ -259,22 +265,25 @@ void Network::Impl::compile(const Op& op) {
       });
       return;
     }
-    case OpKind::kSigmoid:
-    case OpKind::kSilu: {
+    case OpKind::kSigmoid: {
       const xnn_status s = xnn_create_sigmoid_nc_f32(in.c, in.c, in.c, 0, &handle);
       add_operator(op, s, handle, [pixels, x, y](xnn_operator_t h, pthreadpool_t pool) {
         return xnn_setup_sigmoid_nc_f32(h, pixels, x, y, pool);
       });
-      if (op.kind == OpKind::kSilu) {
-        // x * sigmoid(x), the product written over the sigmoid.
-        xnn_operator_t product = nullptr;
-        const xnn_status m = xnn_create_multiply_nd_f32(-INFINITY, INFINITY, 0, &product);
-        const std::size_t total = out.elements();
-        add_operator(op, m, product, [total, x, y](xnn_operator_t h, pthreadpool_t pool) {
-          const std::size_t shape[1] = {total};
-          return xnn_setup_multiply_nd_f32(h, 1, shape, 1, shape, x, y, y, pool);
-        });
-      }
+      return;
+    }
+    case OpKind::kSilu: {
+      // One pass of x * sigmoid(x) (silu_kernel.h), in chunks that keep a small tensor on the
+      // calling thread: its threads would cost more to start than they save.
+      const std::size_t total = out.elements();
+      add_host(op, [x, y, total](pthreadpool_t pool) {
+        constexpr std::size_t kChunk = 16384;
+        auto chunk = [&](std::size_t i) {
+          const std::size_t begin = i * kChunk;
+          silu(x + begin, y + begin, std::min(total, begin + kChunk) - begin);
+        };
+        parallel_rows(pool, (total + kChunk - 1) / kChunk, chunk);
+      });
       return;
     }
     case OpKind::kMaxPool:
@@ -375,7 +384,8 @@ void Network::Impl::compile(const Op& op) {
   throw std::runtime_error(what + ": unknown operation");
 }
 
-Network::Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes)
+Network::Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes,
+                 std::size_t most_indirection_bytes)
     : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.what = what;
@@ -407,7 +417,18 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
   }
   m.input = graph.input();
   m.outputs = graph.outputs();
-  for (const Op& op : graph.ops()) m.compile(op);
+  // The convolutions' indirection buffers share one budget (conv_bands.h).
+  std::vector<std::size_t> whole_bytes;
+  for (const Op& op : graph.ops()) {
+    if (op.kind == OpKind::kConv) {
+      whole_bytes.push_back(conv_indirection_bytes(op.conv, graph.tensor(op.output).shape));
+    }
+  }
+  const std::vector<std::size_t> band_bytes = band_byte_limits(whole_bytes, most_indirection_bytes);
+  std::size_t conv_index = 0;
+  for (const Op& op : graph.ops()) {
+    m.compile(op, op.kind == OpKind::kConv ? band_bytes[conv_index++] : 0);
+  }
 }
 
 Network::~Network() = default;

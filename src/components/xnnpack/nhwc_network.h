@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/nhwc_graph.h"
 
 namespace framelens {
@@ -26,8 +27,11 @@ std::string engine_unavailable_reason();
 class Network {
  public:
   // Compiles the graph. Throws std::runtime_error starting with `what` when XNNPACK refuses an
-  // operation, the engine is unavailable, or the arena would pass most_arena_bytes.
-  Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes);
+  // operation, the engine is unavailable, or the arena would pass most_arena_bytes. The
+  // convolutions run in bands where their indirection buffers together would pass
+  // most_indirection_bytes (conv_bands.h).
+  Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes,
+          std::size_t most_indirection_bytes = kMostNetworkIndirectionBytes);
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
