@@ -344,6 +344,13 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
       });
       return;
     }
+    case OpKind::kSpaceToDepth: {
+      add_host(op, [in, out, x, y](pthreadpool_t pool) {
+        auto row = [&](std::size_t r) { space_to_depth_row(x, in, static_cast<int>(r), y); };
+        parallel_rows(pool, static_cast<std::size_t>(out.h), row);
+      });
+      return;
+    }
     case OpKind::kExp: {
       const std::size_t total = out.elements();
       add_host(op, [x, y, total](pthreadpool_t pool) {

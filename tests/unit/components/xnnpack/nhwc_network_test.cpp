@@ -156,6 +156,14 @@ std::vector<float> reference_op(const Graph& g, const Op& op,
       }
       return y;
     }
+    case OpKind::kSpaceToDepth:
+      for (int h = 0; h < out.h; ++h)
+        for (int w = 0; w < out.w; ++w)
+          for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < in.c; ++c)
+              y[(static_cast<std::size_t>(h) * out.w + w) * out.c + b * in.c + c] =
+                  at(x, in, 2 * h + b / 2, 2 * w + b % 2, c);
+      return y;
     case OpKind::kHost:
       break;
   }
@@ -294,6 +302,11 @@ TEST_F(EngineTest, ElementwiseConcatSliceAndPoolsMatchThePlainLoops) {
          return g.pool(OpKind::kAveragePool, x, {2, 2, 2, 2, {0, 0, 1, 0}});
        }},
       {"nearest upsample x2", [&](Graph& g, TensorId x) { return g.upsample_nearest(x, 2, 2); }},
+      {"space to depth",
+       [&](Graph& g, TensorId x) {
+         return g.space_to_depth(
+             g.upsample_nearest(g.conv(x, conv_params(8, 5, 1, 1, 0, 1, 6)), 2, 3));
+       }},
       {"space to depth (Focus)",
        [&](Graph& g, TensorId x) {
          const TensorId even = g.upsample_nearest(x, 2, 2);  // Focus needs even sides
