@@ -387,6 +387,9 @@ void memory_figures() {
         models.push_back(
             std::make_unique<OnnxModel>(model, InferenceTarget::cpu(), n.name, n.input, n.style));
         models.back()->fill(frame);
+        // The first forward runs on one thread, the second on the engine's threads (whose
+        // convolution bands may hold more than the first's).
+        models.back()->run(outputs);
         models.back()->run(outputs);
         if (i == 0) first = resident_kib();
       }

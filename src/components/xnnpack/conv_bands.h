@@ -22,6 +22,12 @@ namespace nhwc {
 // fewer bands the faster (on SCRFD at 640 the whole buffers would take 42 MB an instance).
 constexpr std::size_t kMostNetworkIndirectionBytes = std::size_t{12} << 20;
 
+// A convolution in bands runs on one thread in bands of at most this many indirection bytes:
+// a band's pointers, input rows and output rows then stay in the core's caches (on SCRFD at 640
+// one thread is about 5 % faster than with the bands of the budget, which fewer meetings make
+// the faster on a pool of threads).
+constexpr std::size_t kOneThreadBandBytes = std::size_t{128} << 10;
+
 // The indirection bytes XNNPACK keeps for the convolution over the whole output (0 for a 1 x 1
 // kernel of stride 1 without padding, which it runs as a plain matrix product).
 std::size_t conv_indirection_bytes(const ConvParams& p, const Shape& out);

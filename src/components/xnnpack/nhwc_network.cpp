@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <pthreadpool.h>
 #include <xnnpack.h>
@@ -179,17 +180,22 @@ struct Network::Impl {
 
   // `band_bytes`: the most indirection bytes of one band, for a convolution.
   void compile(const Op& op, std::size_t band_bytes);
-  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in, Shape out,
-                       const float* x, float* y);
+  // `bands` on a pool of threads, `fine` (within them) on the calling thread alone.
+  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands,
+                       const std::vector<ConvBand>& fine, Shape in, Shape out, const float* x,
+                       float* y);
 };
 
-void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in,
-                                    Shape out, const float* x, float* y) {
+void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands,
+                                    const std::vector<ConvBand>& fine, Shape in, Shape out,
+                                    const float* x, float* y) {
   const ConvParams& p = op.conv;
   auto ops = std::make_shared<BandOperators>();
   const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
   const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
-  for (const ConvBand& band : bands) {
+  std::vector<ConvBand> every = bands;
+  every.insert(every.end(), fine.begin(), fine.end());
+  for (const ConvBand& band : every) {
     if (ops->find(band.pad_top, band.pad_bottom) != nullptr) continue;
     xnn_operator_t handle = nullptr;
     const xnn_status s = xnn_create_convolution2d_nhwc_f32(
@@ -204,10 +210,12 @@ void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& b
   const std::size_t out_row = static_cast<std::size_t>(out.w) * p.out_channels;
   const std::string label = what + ": XNNPACK fails to run '" + op.name + "': ";
   const int in_w = in.w;
-  add_host(op, [ops, bands, x, y, in_row, out_row, in_w, label](pthreadpool_t pool) {
+  add_host(op, [ops, bands, fine, x, y, in_row, out_row, in_w, label](pthreadpool_t pool) {
     // Each band is set up afresh: one operator's indirection buffer serves every band of its
-    // padding, so its size follows the band and not the whole output.
-    for (const ConvBand& band : bands) {
+    // padding, so its size follows the band and not the whole output. One thread runs the finer
+    // bands, whose pointers and rows stay in its caches; a pool the coarser ones, whose threads
+    // meet fewer times.
+    for (const ConvBand& band : pthreadpool_get_threads_count(pool) > 1 ? bands : fine) {
       xnn_operator_t h = ops->find(band.pad_top, band.pad_bottom);
       xnn_status s = xnn_setup_convolution2d_nhwc_f32(
           h, 1, static_cast<std::size_t>(band.input_rows), static_cast<std::size_t>(in_w),
@@ -233,7 +241,9 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
       if (conv_indirection_bytes(p, out) > band_bytes) {
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, band_bytes);
         if (!bands.empty()) {
-          add_banded_conv(op, bands, in, out, x, y);
+          std::vector<ConvBand> fine =
+              conv_bands(p, in.h, out.h, out.w, std::min(band_bytes, kOneThreadBandBytes));
+          add_banded_conv(op, bands, fine.empty() ? bands : fine, in, out, x, y);
           return;
         }
       }
@@ -305,17 +315,29 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
       return;
     }
     case OpKind::kConcat: {
-      std::size_t offset = 0;
+      // One step for all the parts, each task copying every part's channels of its pixels: the
+      // threads meet once per concatenation instead of once per part, and a small one stays on
+      // the calling thread.
+      std::vector<std::pair<const float*, std::size_t>> parts;  // source, channels
       for (TensorId id : op.inputs) {
-        const Shape part = shapes[static_cast<std::size_t>(id)];
-        const float* src = pointers[static_cast<std::size_t>(id)];
-        float* dst = y + offset;
-        const xnn_status s = xnn_create_copy_nc_x32(part.c, part.c, out.c, 0, &handle);
-        add_operator(op, s, handle, [pixels, src, dst](xnn_operator_t h, pthreadpool_t pool) {
-          return xnn_setup_copy_nc_x32(h, pixels, src, dst, pool);
-        });
-        offset += static_cast<std::size_t>(part.c);
+        parts.emplace_back(pointers[static_cast<std::size_t>(id)],
+                           static_cast<std::size_t>(shapes[static_cast<std::size_t>(id)].c));
       }
+      const std::size_t out_c = static_cast<std::size_t>(out.c);
+      const std::size_t per_task = std::max<std::size_t>(1, 16384 / out_c);
+      add_host(op, [parts, pixels, out_c, per_task, y](pthreadpool_t pool) {
+        auto task = [&](std::size_t t) {
+          const std::size_t end = std::min(pixels, (t + 1) * per_task);
+          for (std::size_t px = t * per_task; px < end; ++px) {
+            float* dst = y + px * out_c;
+            for (const auto& part : parts) {
+              std::memcpy(dst, part.first + px * part.second, part.second * sizeof(float));
+              dst += part.second;
+            }
+          }
+        };
+        parallel_rows(pool, (pixels + per_task - 1) / per_task, task);
+      });
       return;
     }
     case OpKind::kChannelSlice: {

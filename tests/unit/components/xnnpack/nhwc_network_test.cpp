@@ -187,6 +187,9 @@ float largest_difference(const Graph& g, unsigned seed,
   Network net(g, "test network", std::uint64_t{1} << 30, indirection_budget);
   const std::vector<float>& in = values[static_cast<std::size_t>(g.input())];
   std::copy(in.begin(), in.end(), net.input());
+  // The first forward runs on the calling thread alone (thread_policy.h); the second on the
+  // policy's threads, whose split of the work is what is checked.
+  net.run();
   net.run();
   float worst = 0.0f;
   for (std::size_t o = 0; o < net.output_count(); ++o) {
@@ -284,6 +287,11 @@ TEST_F(EngineTest, ElementwiseConcatSliceAndPoolsMatchThePlainLoops) {
          const TensorId a = g.conv(x, conv_params(8, 3, 1, 1, 0, 1, 5));
          return g.concat({x, a, x});
        }},
+      {"concat of many pixels, split across threads",
+       [&](Graph& g, TensorId x) {
+         const TensorId big = g.upsample_nearest(x, 40, 30);
+         return g.concat({big, g.conv(big, conv_params(8, 5, 1, 1, 0, 1, 8))});
+       }},
       {"row concat",
        [&](Graph& g, TensorId x) {
          return g.concat_rows({x, g.pool(OpKind::kMaxPool, x, {2, 2, 2, 2, {}})});
@@ -348,10 +356,17 @@ TEST_F(EngineTest, AChainOfOperationsSharesTheArena) {
 TEST_F(EngineTest, RunsAlikeOnAnyThreadCount) {
   Graph g;
   const TensorId x = g.add_input({20, 18, 8});
-  g.mark_output(g.conv(g.upsample_nearest(x, 2, 2), conv_params(8, 16, 3, 2, 1, 1, 9)));
+  const TensorId up = g.upsample_nearest(x, 2, 2);
+  const TensorId conv = g.conv(up, conv_params(8, 16, 3, 2, 1, 1, 9));
+  g.mark_output(g.concat({conv, g.unary(OpKind::kSilu, conv), conv}));
+  // A convolution in bands: one thread runs finer bands than a pool (conv_bands.h).
+  Graph banded;
+  banded.mark_output(
+      banded.conv(banded.add_input({181, 95, 3}), conv_params(3, 8, 3, 1, 1, 1, 13)));
   for (std::size_t threads : {1, 2, 5}) {
     set_engine_thread_limit(threads);
     EXPECT_LT(largest_difference(g, 4), 1e-4f) << threads << " threads";
+    EXPECT_LT(largest_difference(banded, 5, 512 << 10), 1e-4f) << threads << " threads, banded";
   }
   set_engine_thread_limit(0);
 }
@@ -370,8 +385,7 @@ TEST_F(EngineTest, TheStepObserverSeesEveryStepOfLaterForwards) {
   net.run();  // the first forward, timed alone by the thread policy, is not observed
   EXPECT_TRUE(seen.empty());
   net.run();
-  const std::vector<std::string> want = {"conv first conv", "sigmoid gate", "concat joined",
-                                         "concat joined"};
+  const std::vector<std::string> want = {"conv first conv", "sigmoid gate", "concat joined"};
   EXPECT_EQ(seen, want);
   net.set_step_observer({});
   net.run();
