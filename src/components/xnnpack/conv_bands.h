@@ -17,16 +17,16 @@
 namespace framelens {
 namespace nhwc {
 
-// The most indirection bytes the convolution operators of one loaded network hold together.
-// Every band is set up afresh in each forward and costs the threads one more meeting, so the
-// fewer bands the faster (on SCRFD at 640 the whole buffers would take 42 MB an instance).
+// The most indirection bytes the convolution operators of one loaded network hold together (on
+// SCRFD at 640 the whole buffers would take 42 MB an instance): a network of many large
+// convolutions runs them in bands smaller than kMostBandBytes.
 constexpr std::size_t kMostNetworkIndirectionBytes = std::size_t{12} << 20;
 
-// A convolution in bands runs on one thread in bands of at most this many indirection bytes:
-// a band's pointers, input rows and output rows then stay in the core's caches (on SCRFD at 640
-// one thread is about 5 % faster than with the bands of the budget, which fewer meetings make
-// the faster on a pool of threads).
-constexpr std::size_t kOneThreadBandBytes = std::size_t{128} << 10;
+// The most indirection bytes of one band: a band's pointers, input rows and output rows then
+// stay in a core's caches, which makes a convolution in such bands faster than whole or in
+// larger bands on one thread and on four alike (SCRFD at 640, measured interleaved), although
+// each band is set up in every forward.
+constexpr std::size_t kMostBandBytes = std::size_t{128} << 10;
 
 // The indirection bytes XNNPACK keeps for the convolution over the whole output (0 for a 1 x 1
 // kernel of stride 1 without padding, which it runs as a plain matrix product).

@@ -45,6 +45,14 @@ void space_to_depth_row(const float* in, Shape s, int y, float* out) {
   }
 }
 
+void add_clamped(const float* a, const float* b, float* out, std::size_t count, float low,
+                 float high) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float sum = a[i] + b[i];
+    out[i] = sum < low ? low : (sum > high ? high : sum);
+  }
+}
+
 void exp_range(const float* in, float* out, std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) out[i] = std::exp(in[i]);
 }

@@ -180,22 +180,17 @@ struct Network::Impl {
 
   // `band_bytes`: the most indirection bytes of one band, for a convolution.
   void compile(const Op& op, std::size_t band_bytes);
-  // `bands` on a pool of threads, `fine` (within them) on the calling thread alone.
-  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands,
-                       const std::vector<ConvBand>& fine, Shape in, Shape out, const float* x,
-                       float* y);
+  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in, Shape out,
+                       const float* x, float* y);
 };
 
-void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands,
-                                    const std::vector<ConvBand>& fine, Shape in, Shape out,
-                                    const float* x, float* y) {
+void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in,
+                                    Shape out, const float* x, float* y) {
   const ConvParams& p = op.conv;
   auto ops = std::make_shared<BandOperators>();
   const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
   const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
-  std::vector<ConvBand> every = bands;
-  every.insert(every.end(), fine.begin(), fine.end());
-  for (const ConvBand& band : every) {
+  for (const ConvBand& band : bands) {
     if (ops->find(band.pad_top, band.pad_bottom) != nullptr) continue;
     xnn_operator_t handle = nullptr;
     const xnn_status s = xnn_create_convolution2d_nhwc_f32(
@@ -210,12 +205,10 @@ void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& b
   const std::size_t out_row = static_cast<std::size_t>(out.w) * p.out_channels;
   const std::string label = what + ": XNNPACK fails to run '" + op.name + "': ";
   const int in_w = in.w;
-  add_host(op, [ops, bands, fine, x, y, in_row, out_row, in_w, label](pthreadpool_t pool) {
+  add_host(op, [ops, bands, x, y, in_row, out_row, in_w, label](pthreadpool_t pool) {
     // Each band is set up afresh: one operator's indirection buffer serves every band of its
-    // padding, so its size follows the band and not the whole output. One thread runs the finer
-    // bands, whose pointers and rows stay in its caches; a pool the coarser ones, whose threads
-    // meet fewer times.
-    for (const ConvBand& band : pthreadpool_get_threads_count(pool) > 1 ? bands : fine) {
+    // padding, so its size follows the band and not the whole output.
+    for (const ConvBand& band : bands) {
       xnn_operator_t h = ops->find(band.pad_top, band.pad_bottom);
       xnn_status s = xnn_setup_convolution2d_nhwc_f32(
           h, 1, static_cast<std::size_t>(band.input_rows), static_cast<std::size_t>(in_w),
@@ -241,9 +234,7 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
       if (conv_indirection_bytes(p, out) > band_bytes) {
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, band_bytes);
         if (!bands.empty()) {
-          std::vector<ConvBand> fine =
-              conv_bands(p, in.h, out.h, out.w, std::min(band_bytes, kOneThreadBandBytes));
-          add_banded_conv(op, bands, fine.empty() ? bands : fine, in, out, x, y);
+          add_banded_conv(op, bands, in, out, x, y);
           return;
         }
       }
@@ -262,6 +253,21 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
     case OpKind::kMultiply: {
       const Shape b = shapes[static_cast<std::size_t>(op.inputs[1])];
       const float* xb = pointers[static_cast<std::size_t>(op.inputs[1])];
+      if (op.kind == OpKind::kAdd && b == in) {
+        // Two tensors of one shape (a residual sum): one pass in chunks, as SiLU.
+        const std::size_t total = out.elements();
+        const Clamp clamp = op.clamp;
+        add_host(op, [x, xb, y, total, clamp](pthreadpool_t pool) {
+          constexpr std::size_t kChunk = 16384;
+          auto chunk = [&](std::size_t i) {
+            const std::size_t begin = i * kChunk;
+            add_clamped(x + begin, xb + begin, y + begin, std::min(total, begin + kChunk) - begin,
+                        clamp.min, clamp.max);
+          };
+          parallel_rows(pool, (total + kChunk - 1) / kChunk, chunk);
+        });
+        return;
+      }
       const bool add = op.kind == OpKind::kAdd;
       const xnn_status s = add ? xnn_create_add_nd_f32(op.clamp.min, op.clamp.max, 0, &handle)
                                : xnn_create_multiply_nd_f32(op.clamp.min, op.clamp.max, 0, &handle);
@@ -453,7 +459,8 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
       whole_bytes.push_back(conv_indirection_bytes(op.conv, graph.tensor(op.output).shape));
     }
   }
-  const std::vector<std::size_t> band_bytes = band_byte_limits(whole_bytes, most_indirection_bytes);
+  std::vector<std::size_t> band_bytes = band_byte_limits(whole_bytes, most_indirection_bytes);
+  for (std::size_t& b : band_bytes) b = std::min(b, kMostBandBytes);
   std::size_t conv_index = 0;
   for (const Op& op : graph.ops()) {
     m.compile(op, op.kind == OpKind::kConv ? band_bytes[conv_index++] : 0);

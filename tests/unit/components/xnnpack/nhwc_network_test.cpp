@@ -359,7 +359,7 @@ TEST_F(EngineTest, RunsAlikeOnAnyThreadCount) {
   const TensorId up = g.upsample_nearest(x, 2, 2);
   const TensorId conv = g.conv(up, conv_params(8, 16, 3, 2, 1, 1, 9));
   g.mark_output(g.concat({conv, g.unary(OpKind::kSilu, conv), conv}));
-  // A convolution in bands: one thread runs finer bands than a pool (conv_bands.h).
+  // A convolution in bands (conv_bands.h), on each thread count.
   Graph banded;
   banded.mark_output(
       banded.conv(banded.add_input({181, 95, 3}), conv_params(3, 8, 3, 1, 1, 1, 13)));
