@@ -46,8 +46,10 @@ __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
 // The same for sixteen lanes: k rounded in place and 2^k applied by scalef. GCC 12's AVX-512
 // headers fill the unmasked lanes from a deliberately undefined value, which its own
 // -Wmaybe-uninitialized reports at every call.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) inline __m512 silu16(__m512 x) {
   const __m512 t = _mm512_min_ps(_mm512_sub_ps(_mm512_setzero_ps(), x), _mm512_set1_ps(88.0f));
   const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(1.44269504088896341f)),
@@ -104,7 +106,9 @@ __attribute__((target("avx512f"))) void silu_avx512(const float* in, float* out,
   }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 bool silu_avx512_available() {
   static const bool available = __builtin_cpu_supports("avx512f");
@@ -120,8 +124,6 @@ bool silu_avx2_available() {
 void silu_avx512(const float* in, float* out, std::size_t count) {
   silu_portable(in, out, count);
 }
-#pragma GCC diagnostic pop
-
 bool silu_avx512_available() {
   return false;
 }
