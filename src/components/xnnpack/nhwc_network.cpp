@@ -459,8 +459,19 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
       whole_bytes.push_back(conv_indirection_bytes(op.conv, graph.tensor(op.output).shape));
     }
   }
-  std::vector<std::size_t> band_bytes = band_byte_limits(whole_bytes, most_indirection_bytes);
-  for (std::size_t& b : band_bytes) b = std::min(b, kMostBandBytes);
+  // Bands of at most kMostBandBytes, and smaller ones where those would pass the budget.
+  std::vector<std::size_t> band_bytes = whole_bytes;
+  std::size_t total = 0;
+  for (std::size_t& b : band_bytes) {
+    b = std::min(b, kMostBandBytes);
+    total += b;
+  }
+  if (total > most_indirection_bytes) {
+    const std::vector<std::size_t> shares = band_byte_limits(whole_bytes, most_indirection_bytes);
+    for (std::size_t i = 0; i < band_bytes.size(); ++i) {
+      band_bytes[i] = std::min(band_bytes[i], shares[i]);
+    }
+  }
   std::size_t conv_index = 0;
   for (const Op& op : graph.ops()) {
     m.compile(op, op.kind == OpKind::kConv ? band_bytes[conv_index++] : 0);
