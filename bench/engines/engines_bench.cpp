@@ -10,8 +10,11 @@
 //             beside them as many bare XNNPACK streams (each its own network, a forward on a
 //             ready input), in turn with the two engines
 //   memory    resident bytes per extra loaded instance, per engine
+//   profile   the XNNPACK forward's time by kind of step and its slowest steps, at 1 and 4
+//             threads (step_profile.h)
 //
-// Usage: engines_bench [--rounds N] [--window S] [--ort PATH] [--only forward|throughput|memory]
+// Usage: engines_bench [--rounds N] [--window S] [--ort PATH] [--only
+// forward|throughput|memory|profile]
 //                      [--network SCRFD|yolox]
 #include <algorithm>
 #include <atomic>
@@ -35,6 +38,7 @@
 #include "components/scrfd/scrfd_onnx_backend.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
+#include "step_profile.h"
 #include "testkit/shared_files.h"
 
 namespace framelens {
@@ -349,6 +353,9 @@ void memory_figures() {
         models.push_back(
             std::make_unique<OnnxModel>(model, InferenceTarget::cpu(), n.name, n.input, n.style));
         models.back()->fill(frame);
+        // The first forward runs on one thread, the second on the engine's threads (whose
+        // convolution bands may hold more than the first's).
+        models.back()->run(outputs);
         models.back()->run(outputs);
         if (i == 0) first = resident_kib();
       }
@@ -375,7 +382,7 @@ int main(int argc, char** argv) {
   app.add_option("--window", window, "seconds of each throughput window")
       ->check(CLI::PositiveNumber);
   app.add_option("--ort", ort, "the ONNX Runtime helper (bench/engines/ort_forward.js)");
-  app.add_option("--only", only, "forward, throughput or memory");
+  app.add_option("--only", only, "forward, throughput, memory or profile (only when named)");
   app.add_option("--engine", framelens::g_engine, "memory of this engine only: opencv or xnnpack");
   app.add_option("--network", framelens::g_network,
                  "only the network whose name starts so (SCRFD, yolox): memory is measured best "
@@ -392,5 +399,14 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "forward") framelens::forward_figures(rounds, count, ort);
   if (only.empty() || only == "throughput") framelens::throughput_figures(window);
   if (only.empty() || only == "memory") framelens::memory_figures();
+  if (only == "profile") {
+    for (const framelens::Network& n : framelens::kNetworks) {
+      if (!framelens::measured(n)) continue;
+      for (int threads : {1, 4}) {
+        framelens::print_step_profile(framelens::testing::shared_file(n.model).string(), n.name,
+                                      n.input.width, threads, count);
+      }
+    }
+  }
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "components/xnnpack/space_to_depth_fusion.h"
+
 namespace framelens {
 namespace {
 
@@ -819,7 +821,9 @@ LoweredOnnx Lowering::run() {
 }  // namespace
 
 LoweredOnnx lower_onnx(const OnnxGraph& graph, cv::Size input) {
-  return Lowering(graph, input).run();
+  LoweredOnnx lowered = Lowering(graph, input).run();
+  lowered.graph = nhwc::fuse_space_to_depth(lowered.graph);
+  return lowered;
 }
 
 }  // namespace framelens

@@ -1,6 +1,7 @@
 // Lowering an ONNX graph onto the engine's channels-last network (components/xnnpack): static
 // shapes for one input size, shape chains folded into constants, Conv / Add followed by Relu as
-// one operation with a clamp, x * Sigmoid(x) as SiLU, the Focus slices as strided slices, and a
+// one operation with a clamp, x * Sigmoid(x) as SiLU, the Focus slices as strided slices (with the
+// convolution after them, one convolution: space_to_depth_fusion.h), and a
 // detection tail's Reshape / Transpose as changes of how the rows are read.
 //
 // A graph with any operation, attribute or shape the lowering does not map is refused whole:

@@ -1,6 +1,7 @@
 #include "components/xnnpack/conv_bands.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace framelens {
 namespace nhwc {
@@ -12,6 +13,25 @@ std::size_t conv_indirection_bytes(const ConvParams& p, const Shape& out) {
   if (plain_product || out.h <= 0 || out.w <= 0) return 0;
   return static_cast<std::size_t>(p.kernel_h) * static_cast<std::size_t>(p.kernel_w) *
          static_cast<std::size_t>(out.h) * static_cast<std::size_t>(out.w) * sizeof(void*);
+}
+
+std::vector<std::size_t> band_byte_limits(const std::vector<std::size_t>& whole_bytes,
+                                          std::size_t budget) {
+  double roots = 0;
+  std::size_t total = 0;
+  for (std::size_t b : whole_bytes) {
+    roots += std::sqrt(static_cast<double>(b));
+    total += b;
+  }
+  std::vector<std::size_t> limits = whole_bytes;
+  if (total <= budget || budget == 0) return limits;
+  for (std::size_t& b : limits) {
+    // b / n <= budget * sqrt(b) / roots for every convolution keeps the sum within the budget.
+    const double share = static_cast<double>(budget) * std::sqrt(static_cast<double>(b)) / roots;
+    const double bands = std::ceil(static_cast<double>(b) / std::max(share, 1.0));
+    if (bands > 1) b = static_cast<std::size_t>(static_cast<double>(b) / bands);
+  }
+  return limits;
 }
 
 std::vector<ConvBand> conv_bands(const ConvParams& p, int in_h, int out_h, int out_w,
@@ -26,10 +46,20 @@ std::vector<ConvBand> conv_bands(const ConvParams& p, int in_h, int out_h, int o
                                static_cast<std::size_t>(out_h))));
   if (rows >= out_h) return bands;
   const int reach = (p.kernel_h - 1) * p.dilation_h + 1;  // input rows one output row spans
-  for (int begin = 0; begin < out_h; begin += rows) {
-    const int end = std::min(out_h, begin + rows);
-    const int first = begin * p.stride_h - static_cast<int>(p.pad.top);
-    const int last = (end - 1) * p.stride_h - static_cast<int>(p.pad.top) + reach;  // exclusive
+  const int top = static_cast<int>(p.pad.top);
+  // Output rows [0, top_rows) start above the input; rows from bottom_begin on end below it.
+  const int top_rows = std::min(out_h, (top + p.stride_h - 1) / p.stride_h);
+  const int bottom_begin =
+      std::max(top_rows, std::min(out_h, (in_h - reach + top) / p.stride_h + 1));
+  std::vector<int> starts;
+  if (top_rows > 0) starts.push_back(0);
+  for (int begin = top_rows; begin < bottom_begin; begin += rows) starts.push_back(begin);
+  if (bottom_begin < out_h) starts.push_back(bottom_begin);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const int begin = starts[i];
+    const int end = i + 1 < starts.size() ? starts[i + 1] : out_h;
+    const int first = begin * p.stride_h - top;
+    const int last = (end - 1) * p.stride_h - top + reach;  // exclusive
     ConvBand band;
     band.output_begin = begin;
     band.output_rows = end - begin;

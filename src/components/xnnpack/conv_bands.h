@@ -3,7 +3,9 @@
 // XNNPACK keeps, per convolution operator, one input pointer per kernel tap and output pixel
 // (9 x 8 bytes a pixel for a 3 x 3 kernel: 7 MiB at 320 x 320), in every loaded instance. Run in
 // bands of output rows, an operator needs pointers for one band only; each band reads the input
-// rows it covers, with the top padding in the first band and the bottom padding in the last.
+// rows it covers. The rows whose window reaches the top or bottom padding make bands of their
+// own (one operator each, a row or two), so the operator of the middle bands, the one that
+// holds a large buffer, is the only one per convolution.
 #ifndef FRAMELENS_COMPONENTS_XNNPACK_CONV_BANDS_H
 #define FRAMELENS_COMPONENTS_XNNPACK_CONV_BANDS_H
 
@@ -15,12 +17,27 @@
 namespace framelens {
 namespace nhwc {
 
-// The most indirection bytes an operator may hold before its convolution runs in bands.
-constexpr std::size_t kMostIndirectionBytes = std::size_t{128} << 10;
+// The most indirection bytes the convolution operators of one loaded network hold together (on
+// SCRFD at 640 the whole buffers would take 42 MB an instance): a network of many large
+// convolutions runs them in bands smaller than kMostBandBytes.
+constexpr std::size_t kMostNetworkIndirectionBytes = std::size_t{12} << 20;
+
+// The most indirection bytes of one band: a band's pointers, input rows and output rows then
+// stay in a core's caches, which makes a convolution in such bands faster than whole or in
+// larger bands on one thread and on four alike (SCRFD at 640, measured interleaved), although
+// each band is set up in every forward.
+constexpr std::size_t kMostBandBytes = std::size_t{128} << 10;
 
 // The indirection bytes XNNPACK keeps for the convolution over the whole output (0 for a 1 x 1
 // kernel of stride 1 without padding, which it runs as a plain matrix product).
 std::size_t conv_indirection_bytes(const ConvParams& p, const Shape& out);
+
+// For each convolution's whole indirection bytes, the most bytes one of its bands may take
+// (its whole bytes when it runs whole), so that all of them together stay within `budget`
+// with the fewest bands in all: n bands of a convolution of b bytes hold b / n, so the sum of
+// the bands is least for n in proportion to the square root of b.
+std::vector<std::size_t> band_byte_limits(const std::vector<std::size_t>& whole_bytes,
+                                          std::size_t budget = kMostNetworkIndirectionBytes);
 
 struct ConvBand {
   int output_begin = 0;  // the band's first output row
@@ -31,11 +48,12 @@ struct ConvBand {
   int pad_bottom = 0;
 };
 
-// Bands of output rows of at most `most_bytes` indirection bytes each, in order, covering
-// out_h rows; empty when one band would cover the whole output or when a band would read no
+// Bands of output rows covering out_h rows in order: the rows that reach the top padding, then
+// middle bands of at most `most_bytes` indirection bytes each, then the rows that reach the
+// bottom padding. Empty when the whole output fits in `most_bytes` or when a band would read no
 // input row (padding as tall as the kernel).
 std::vector<ConvBand> conv_bands(const ConvParams& p, int in_h, int out_h, int out_w,
-                                 std::size_t most_bytes = kMostIndirectionBytes);
+                                 std::size_t most_bytes);
 
 }  // namespace nhwc
 }  // namespace framelens

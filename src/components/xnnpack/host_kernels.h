@@ -17,6 +17,14 @@ void upsample_nearest_row(const float* in, Shape s, int factor_h, int factor_w, 
 void spatial_slice_row(const float* in, Shape s, const SpatialSliceParams& p, Shape out_shape,
                        int y, float* out);
 
+// Output row `y` of a space to depth of `in` (shape `s`, even sides): each output pixel the
+// input's 2 x 2 block at (2y, 2x), its four pixels in row-major order along the channels.
+void space_to_depth_row(const float* in, Shape s, int y, float* out);
+
+// out[i] = min(max(a[i] + b[i], low), high) for i < count; out may be a or b.
+void add_clamped(const float* a, const float* b, float* out, std::size_t count, float low,
+                 float high);
+
 // out[i] = exp(in[i]) for i in [begin, end).
 void exp_range(const float* in, float* out, std::size_t begin, std::size_t end);
 

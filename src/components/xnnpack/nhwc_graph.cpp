@@ -76,6 +76,8 @@ const char* op_name(OpKind kind) {
       return "host op";
     case OpKind::kConcatRows:
       return "row concat";
+    case OpKind::kSpaceToDepth:
+      return "space to depth";
   }
   return "op";
 }
@@ -221,6 +223,11 @@ Shape Graph::infer(const Op& op) const {
       return {(in[0].h - p.start_y + p.step_y - 1) / p.step_y,
               (in[0].w - p.start_x + p.step_x - 1) / p.step_x, in[0].c};
     }
+    case OpKind::kSpaceToDepth:
+      arity(1);
+      if (in[0].h % 2 != 0 || in[0].w % 2 != 0) refuse(op, "odd sides");
+      if (in[0].c > kLargestSide / 4) refuse(op, "too many channels");
+      return {in[0].h / 2, in[0].w / 2, 4 * in[0].c};
     case OpKind::kConcatRows: {
       if (in.empty()) refuse(op, "no inputs");
       long long rows = 0;
@@ -275,6 +282,14 @@ TensorId Graph::pool(OpKind kind, TensorId x, PoolParams params, std::string nam
 
 TensorId Graph::concat(std::vector<TensorId> inputs, std::string name) {
   return add(make_op(OpKind::kConcat, std::move(inputs), std::move(name)));
+}
+
+TensorId Graph::space_to_depth(TensorId x, std::string name) {
+  Op op;
+  op.kind = OpKind::kSpaceToDepth;
+  op.inputs = {x};
+  op.name = std::move(name);
+  return add(std::move(op));
 }
 
 TensorId Graph::concat_rows(std::vector<TensorId> inputs, std::string name) {

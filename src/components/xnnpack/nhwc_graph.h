@@ -115,6 +115,9 @@ enum class OpKind {
   kHost,             // inputs: any; a HostOp of the front end (e.g. mish)
   kConcatRows,       // inputs: x0, x1, ... of the same channels; their pixels one after the
                      // other, as (sum of h * w) x 1 x c
+  kSpaceToDepth,     // inputs: x of even sides; each 2 x 2 block's pixels (0, 0), (0, 1),
+                     // (1, 0), (1, 1) (row, column) side by side along the channels:
+                     // h / 2 x w / 2 x 4c
 };
 
 const char* op_name(OpKind kind);
@@ -187,6 +190,7 @@ class Graph {
   TensorId channel_slice(TensorId x, int begin, int end, std::string name = {});
   TensorId upsample_nearest(TensorId x, int factor_h, int factor_w, std::string name = {});
   TensorId spatial_slice(TensorId x, SpatialSliceParams params, std::string name = {});
+  TensorId space_to_depth(TensorId x, std::string name = {});
   TensorId host(std::shared_ptr<const HostOp> op, std::vector<TensorId> inputs,
                 std::string name = {});
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <pthreadpool.h>
 #include <xnnpack.h>
@@ -15,6 +16,7 @@
 #include "components/xnnpack/buffer_plan.h"
 #include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/host_kernels.h"
+#include "components/xnnpack/silu_kernel.h"
 #include "components/xnnpack/thread_policy.h"
 
 namespace framelens {
@@ -85,6 +87,7 @@ struct Step {
   std::function<xnn_status(pthreadpool_t)> setup;
   std::function<void(pthreadpool_t)> host;
   std::string name;
+  const char* kind = "";  // what the step does, for a profile
 };
 
 // The operators of a convolution run in bands of output rows, one per vertical padding that a
@@ -158,6 +161,7 @@ struct Network::Impl {
   std::vector<TensorId> outputs;
   std::size_t setup_threads = 0;  // the pool size the operators were last set up for
   double alone_ms = -1;           // the first forward's time, on one thread
+  StepObserver observer;
 
   ~Impl() {
     for (Step& s : steps) {
@@ -176,6 +180,7 @@ struct Network::Impl {
     Step step;
     step.op = handle;
     step.name = op.name;
+    step.kind = op_name(op.kind);
     step.setup = [handle, setup = std::move(setup)](pthreadpool_t pool) {
       return setup(handle, pool);
     };
@@ -186,16 +191,18 @@ struct Network::Impl {
     Step step;
     step.host = std::move(fn);
     step.name = op.name;
+    step.kind = op_name(op.kind);
     steps.push_back(std::move(step));
   }
 
-  void compile(const Op& op);
-  void add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y,
-                       const std::vector<ConvBand>& bands);
+  // `band_bytes`: the most indirection bytes of one band, for a convolution.
+  void compile(const Op& op, std::size_t band_bytes);
+  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in, Shape out,
+                       const float* x, float* y);
 };
 
-void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const float* x, float* y,
-                                    const std::vector<ConvBand>& bands) {
+void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in,
+                                    Shape out, const float* x, float* y) {
   const ConvParams& p = op.conv;
   auto ops = std::make_shared<BandOperators>();
   const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
@@ -241,9 +248,10 @@ void Network::Impl::add_banded_conv(const Op& op, Shape in, Shape out, const flo
       }
     }
   });
+  steps.back().kind = "conv in bands";
 }
 
-void Network::Impl::compile(const Op& op) {
+void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
   const Shape in = shapes[static_cast<std::size_t>(op.inputs.empty() ? op.output : op.inputs[0])];
   const Shape out = shapes[static_cast<std::size_t>(op.output)];
   const float* x = op.inputs.empty() ? nullptr : pointers[static_cast<std::size_t>(op.inputs[0])];
@@ -253,9 +261,12 @@ void Network::Impl::compile(const Op& op) {
   switch (op.kind) {
     case OpKind::kConv: {
       const ConvParams& p = op.conv;
-      if (conv_indirection_bytes(p, out) > kMostIndirectionBytes) {
-        add_banded_conv(op, in, out, x, y, conv_bands(p, in.h, out.h, out.w));
-        return;
+      if (conv_indirection_bytes(p, out) > band_bytes) {
+        const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, band_bytes);
+        if (!bands.empty()) {
+          add_banded_conv(op, bands, in, out, x, y);
+          return;
+        }
       }
       const std::size_t out_row_bytes = static_cast<std::size_t>(out.w) * out.c * sizeof(float);
       if (p.epilogue != nullptr && out.elements() * sizeof(float) > kEpilogueBandBytes &&
@@ -269,7 +280,7 @@ void Network::Impl::compile(const Op& op) {
                                          static_cast<std::size_t>(out.w) * sizeof(void*);
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, rows * row_pointers);
         if (!bands.empty()) {
-          add_banded_conv(op, in, out, x, y, bands);
+          add_banded_conv(op, bands, in, out, x, y);
           return;
         }
       }
@@ -295,6 +306,21 @@ void Network::Impl::compile(const Op& op) {
     case OpKind::kMultiply: {
       const Shape b = shapes[static_cast<std::size_t>(op.inputs[1])];
       const float* xb = pointers[static_cast<std::size_t>(op.inputs[1])];
+      if (op.kind == OpKind::kAdd && b == in) {
+        // Two tensors of one shape (a residual sum): one pass in chunks, as SiLU.
+        const std::size_t total = out.elements();
+        const Clamp clamp = op.clamp;
+        add_host(op, [x, xb, y, total, clamp](pthreadpool_t pool) {
+          constexpr std::size_t kChunk = 16384;
+          auto chunk = [&](std::size_t i) {
+            const std::size_t begin = i * kChunk;
+            add_clamped(x + begin, xb + begin, y + begin, std::min(total, begin + kChunk) - begin,
+                        clamp.min, clamp.max);
+          };
+          parallel_rows(pool, (total + kChunk - 1) / kChunk, chunk);
+        });
+        return;
+      }
       const bool add = op.kind == OpKind::kAdd;
       const xnn_status s = add ? xnn_create_add_nd_f32(op.clamp.min, op.clamp.max, 0, &handle)
                                : xnn_create_multiply_nd_f32(op.clamp.min, op.clamp.max, 0, &handle);
@@ -308,22 +334,25 @@ void Network::Impl::compile(const Op& op) {
       });
       return;
     }
-    case OpKind::kSigmoid:
-    case OpKind::kSilu: {
+    case OpKind::kSigmoid: {
       const xnn_status s = xnn_create_sigmoid_nc_f32(in.c, in.c, in.c, 0, &handle);
       add_operator(op, s, handle, [pixels, x, y](xnn_operator_t h, pthreadpool_t pool) {
         return xnn_setup_sigmoid_nc_f32(h, pixels, x, y, pool);
       });
-      if (op.kind == OpKind::kSilu) {
-        // x * sigmoid(x), the product written over the sigmoid.
-        xnn_operator_t product = nullptr;
-        const xnn_status m = xnn_create_multiply_nd_f32(-INFINITY, INFINITY, 0, &product);
-        const std::size_t total = out.elements();
-        add_operator(op, m, product, [total, x, y](xnn_operator_t h, pthreadpool_t pool) {
-          const std::size_t shape[1] = {total};
-          return xnn_setup_multiply_nd_f32(h, 1, shape, 1, shape, x, y, y, pool);
-        });
-      }
+      return;
+    }
+    case OpKind::kSilu: {
+      // One pass of x * sigmoid(x) (silu_kernel.h), in chunks that keep a small tensor on the
+      // calling thread: its threads would cost more to start than they save.
+      const std::size_t total = out.elements();
+      add_host(op, [x, y, total](pthreadpool_t pool) {
+        constexpr std::size_t kChunk = 16384;
+        auto chunk = [&](std::size_t i) {
+          const std::size_t begin = i * kChunk;
+          silu(x + begin, y + begin, std::min(total, begin + kChunk) - begin);
+        };
+        parallel_rows(pool, (total + kChunk - 1) / kChunk, chunk);
+      });
       return;
     }
     case OpKind::kMaxPool:
@@ -345,17 +374,29 @@ void Network::Impl::compile(const Op& op) {
       return;
     }
     case OpKind::kConcat: {
-      std::size_t offset = 0;
+      // One step for all the parts, each task copying every part's channels of its pixels: the
+      // threads meet once per concatenation instead of once per part, and a small one stays on
+      // the calling thread.
+      std::vector<std::pair<const float*, std::size_t>> parts;  // source, channels
       for (TensorId id : op.inputs) {
-        const Shape part = shapes[static_cast<std::size_t>(id)];
-        const float* src = pointers[static_cast<std::size_t>(id)];
-        float* dst = y + offset;
-        const xnn_status s = xnn_create_copy_nc_x32(part.c, part.c, out.c, 0, &handle);
-        add_operator(op, s, handle, [pixels, src, dst](xnn_operator_t h, pthreadpool_t pool) {
-          return xnn_setup_copy_nc_x32(h, pixels, src, dst, pool);
-        });
-        offset += static_cast<std::size_t>(part.c);
+        parts.emplace_back(pointers[static_cast<std::size_t>(id)],
+                           static_cast<std::size_t>(shapes[static_cast<std::size_t>(id)].c));
       }
+      const std::size_t out_c = static_cast<std::size_t>(out.c);
+      const std::size_t per_task = std::max<std::size_t>(1, 16384 / out_c);
+      add_host(op, [parts, pixels, out_c, per_task, y](pthreadpool_t pool) {
+        auto task = [&](std::size_t t) {
+          const std::size_t end = std::min(pixels, (t + 1) * per_task);
+          for (std::size_t px = t * per_task; px < end; ++px) {
+            float* dst = y + px * out_c;
+            for (const auto& part : parts) {
+              std::memcpy(dst, part.first + px * part.second, part.second * sizeof(float));
+              dst += part.second;
+            }
+          }
+        };
+        parallel_rows(pool, (pixels + per_task - 1) / per_task, task);
+      });
       return;
     }
     case OpKind::kChannelSlice: {
@@ -380,6 +421,13 @@ void Network::Impl::compile(const Op& op) {
       const SpatialSliceParams p = op.spatial;
       add_host(op, [in, out, x, y, p](pthreadpool_t pool) {
         auto row = [&](std::size_t r) { spatial_slice_row(x, in, p, out, static_cast<int>(r), y); };
+        parallel_rows(pool, static_cast<std::size_t>(out.h), row);
+      });
+      return;
+    }
+    case OpKind::kSpaceToDepth: {
+      add_host(op, [in, out, x, y](pthreadpool_t pool) {
+        auto row = [&](std::size_t r) { space_to_depth_row(x, in, static_cast<int>(r), y); };
         parallel_rows(pool, static_cast<std::size_t>(out.h), row);
       });
       return;
@@ -417,13 +465,15 @@ void Network::Impl::compile(const Op& op) {
       add_host(op, [kernel, ins, in_shapes, y](pthreadpool_t pool) {
         kernel->run(ins, in_shapes, y, PoolParallel(pool));
       });
+      steps.back().kind = kernel->name();
       return;
     }
   }
   throw std::runtime_error(what + ": unknown operation");
 }
 
-Network::Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes)
+Network::Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes,
+                 std::size_t most_indirection_bytes)
     : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.what = what;
@@ -455,7 +505,30 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
   }
   m.input = graph.input();
   m.outputs = graph.outputs();
-  for (const Op& op : graph.ops()) m.compile(op);
+  // The convolutions' indirection buffers share one budget (conv_bands.h).
+  std::vector<std::size_t> whole_bytes;
+  for (const Op& op : graph.ops()) {
+    if (op.kind == OpKind::kConv) {
+      whole_bytes.push_back(conv_indirection_bytes(op.conv, graph.tensor(op.output).shape));
+    }
+  }
+  // Bands of at most kMostBandBytes, and smaller ones where those would pass the budget.
+  std::vector<std::size_t> band_bytes = whole_bytes;
+  std::size_t total = 0;
+  for (std::size_t& b : band_bytes) {
+    b = std::min(b, kMostBandBytes);
+    total += b;
+  }
+  if (total > most_indirection_bytes) {
+    const std::vector<std::size_t> shares = band_byte_limits(whole_bytes, most_indirection_bytes);
+    for (std::size_t i = 0; i < band_bytes.size(); ++i) {
+      band_bytes[i] = std::min(band_bytes[i], shares[i]);
+    }
+  }
+  std::size_t conv_index = 0;
+  for (const Op& op : graph.ops()) {
+    m.compile(op, op.kind == OpKind::kConv ? band_bytes[conv_index++] : 0);
+  }
 }
 
 Network::~Network() = default;
@@ -494,7 +567,9 @@ void Network::run() {
   const Clock::time_point deadline =
       start + std::chrono::microseconds(static_cast<long long>(2000.0 * std::max(m.alone_ms, 0.5)));
   bool late = false;
+  const bool timed = static_cast<bool>(m.observer) && !first;
   for (Step& step : m.steps) {
+    const Clock::time_point step_start = timed ? Clock::now() : Clock::time_point();
     if (pool != nullptr && Clock::now() > deadline) {
       pool = nullptr;  // the rest on this thread: the split work runs in order here
       late = true;
@@ -507,6 +582,10 @@ void Network::run() {
       }
     } else {
       step.host(pool);
+    }
+    if (timed) {
+      m.observer(step.kind, step.name,
+                 std::chrono::duration<double, std::milli>(Clock::now() - step_start).count());
     }
   }
   if (first) {
@@ -530,6 +609,10 @@ Shape Network::output_shape(std::size_t i) const {
 
 std::size_t Network::arena_bytes() const {
   return impl_->arena_bytes;
+}
+
+void Network::set_step_observer(StepObserver observer) {
+  impl_->observer = std::move(observer);
 }
 
 }  // namespace nhwc

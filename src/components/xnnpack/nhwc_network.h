@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/nhwc_graph.h"
 
 namespace framelens {
@@ -25,8 +27,11 @@ std::string engine_unavailable_reason();
 class Network {
  public:
   // Compiles the graph. Throws std::runtime_error starting with `what` when XNNPACK refuses an
-  // operation, the engine is unavailable, or the arena would pass most_arena_bytes.
-  Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes);
+  // operation, the engine is unavailable, or the arena would pass most_arena_bytes. The
+  // convolutions run in bands where their indirection buffers together would pass
+  // most_indirection_bytes (conv_bands.h).
+  Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes,
+          std::size_t most_indirection_bytes = kMostNetworkIndirectionBytes);
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
@@ -43,6 +48,12 @@ class Network {
   Shape output_shape(std::size_t i) const;
 
   std::size_t arena_bytes() const;
+
+  // Called after every step of each later forward with the step's kind ("conv", "conv band",
+  // "silu", "concat", ...), the source layer's name and its time in milliseconds: a profile of
+  // the forward for benchmarks. An empty function (the default) times nothing.
+  using StepObserver = std::function<void(const char* kind, const std::string& name, double ms)>;
+  void set_step_observer(StepObserver observer);
 
  private:
   struct Impl;

@@ -157,6 +157,14 @@ std::vector<float> reference_op(const Graph& g, const Op& op,
       }
       return y;
     }
+    case OpKind::kSpaceToDepth:
+      for (int h = 0; h < out.h; ++h)
+        for (int w = 0; w < out.w; ++w)
+          for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < in.c; ++c)
+              y[(static_cast<std::size_t>(h) * out.w + w) * out.c + b * in.c + c] =
+                  at(x, in, 2 * h + b / 2, 2 * w + b % 2, c);
+      return y;
     case OpKind::kHost:
       break;
   }
@@ -164,8 +172,10 @@ std::vector<float> reference_op(const Graph& g, const Op& op,
 }
 
 // Runs the graph on the engine and on the reference; returns the largest difference over the
-// outputs, relative to the value where it passes 1.
-float largest_difference(const Graph& g, unsigned seed) {
+// outputs, relative to the value where it passes 1. `indirection_budget` small makes the
+// convolutions run in bands.
+float largest_difference(const Graph& g, unsigned seed,
+                         std::size_t indirection_budget = kMostNetworkIndirectionBytes) {
   std::vector<std::vector<float>> values(g.tensor_count());
   for (std::size_t id = 0; id < g.tensor_count(); ++id) {
     values[id] = g.tensor(static_cast<TensorId>(id)).constant;
@@ -175,9 +185,12 @@ float largest_difference(const Graph& g, unsigned seed) {
   for (const Op& op : g.ops())
     values[static_cast<std::size_t>(op.output)] = reference_op(g, op, values);
 
-  Network net(g, "test network", std::uint64_t{1} << 30);
+  Network net(g, "test network", std::uint64_t{1} << 30, indirection_budget);
   const std::vector<float>& in = values[static_cast<std::size_t>(g.input())];
   std::copy(in.begin(), in.end(), net.input());
+  // The first forward runs on the calling thread alone (thread_policy.h); the second on the
+  // policy's threads, whose split of the work is what is checked.
+  net.run();
   net.run();
   float worst = 0.0f;
   for (std::size_t o = 0; o < net.output_count(); ++o) {
@@ -217,6 +230,7 @@ TEST_F(EngineTest, ConvolutionsMatchThePlainLoops) {
     Shape in;
     int out_c, k, stride, pad, groups;
     bool relu;
+    std::size_t budget = kMostNetworkIndirectionBytes;
   };
   const Case cases[] = {
       {{9, 7, 3}, 8, 3, 1, 1, 1, false},    // odd sides, padded
@@ -226,11 +240,13 @@ TEST_F(EngineTest, ConvolutionsMatchThePlainLoops) {
       {{7, 9, 16}, 16, 3, 2, 1, 16, true},  // depthwise, stride 2, odd sides
       {{5, 5, 8}, 12, 1, 1, 0, 4, false},   // grouped 1x1
       {{4, 6, 12}, 10, 1, 1, 0, 1, false},  // plain 1x1
-      // Outputs large enough to run in bands of rows (conv_bands.h):
-      {{181, 95, 3}, 8, 3, 1, 1, 1, true},    // three bands, the last short
-      {{400, 200, 3}, 6, 3, 2, 1, 1, false},  // stride 2, the bottom padding never reached
-      {{361, 181, 8}, 8, 3, 2, 1, 8, false},  // depthwise, stride 2, odd sides
-      {{130, 61, 2}, 4, 5, 1, 2, 1, false},   // 5x5, two rows of padding each side
+      // In bands of rows (conv_bands.h), under a small budget of indirection bytes:
+      {{181, 95, 3}, 8, 3, 1, 1, 1, true, 128 << 10},    // three middle bands, the last short
+      {{400, 200, 3}, 6, 3, 2, 1, 1, false, 128 << 10},  // stride 2, no bottom padding reached
+      {{361, 181, 8}, 8, 3, 2, 1, 8, false, 128 << 10},  // depthwise, stride 2, odd sides
+      {{130, 61, 2}, 4, 5, 1, 2, 1, false, 128 << 10},   // 5x5, two rows of padding each side
+      {{12, 11, 4}, 4, 3, 1, 1, 1, false, 1 << 10},      // a band of one row between the edges
+      {{13, 40, 4}, 4, 3, 2, 1, 1, false, 2 << 10},      // odd side, stride 2, bands of a row
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
@@ -238,7 +254,7 @@ TEST_F(EngineTest, ConvolutionsMatchThePlainLoops) {
     const TensorId x = g.add_input(c.in);
     g.mark_output(g.conv(x, conv_params(c.in.c, c.out_c, c.k, c.stride, c.pad, c.groups, seed,
                                         c.relu ? Clamp::relu() : Clamp{})));
-    EXPECT_LT(largest_difference(g, seed), 1e-4f)
+    EXPECT_LT(largest_difference(g, seed, c.budget), 1e-4f)
         << describe(c.in) << " k" << c.k << " s" << c.stride << " g" << c.groups;
     seed += 7;
   }
@@ -314,6 +330,11 @@ TEST_F(EngineTest, ElementwiseConcatSliceAndPoolsMatchThePlainLoops) {
          const TensorId a = g.conv(x, conv_params(8, 3, 1, 1, 0, 1, 5));
          return g.concat({x, a, x});
        }},
+      {"concat of many pixels, split across threads",
+       [&](Graph& g, TensorId x) {
+         const TensorId big = g.upsample_nearest(x, 40, 30);
+         return g.concat({big, g.conv(big, conv_params(8, 5, 1, 1, 0, 1, 8))});
+       }},
       {"row concat",
        [&](Graph& g, TensorId x) {
          return g.concat_rows({x, g.pool(OpKind::kMaxPool, x, {2, 2, 2, 2, {}})});
@@ -332,6 +353,11 @@ TEST_F(EngineTest, ElementwiseConcatSliceAndPoolsMatchThePlainLoops) {
          return g.pool(OpKind::kAveragePool, x, {2, 2, 2, 2, {0, 0, 1, 0}});
        }},
       {"nearest upsample x2", [&](Graph& g, TensorId x) { return g.upsample_nearest(x, 2, 2); }},
+      {"space to depth",
+       [&](Graph& g, TensorId x) {
+         return g.space_to_depth(
+             g.upsample_nearest(g.conv(x, conv_params(8, 5, 1, 1, 0, 1, 6)), 2, 3));
+       }},
       {"space to depth (Focus)",
        [&](Graph& g, TensorId x) {
          const TensorId even = g.upsample_nearest(x, 2, 2);  // Focus needs even sides
@@ -373,12 +399,40 @@ TEST_F(EngineTest, AChainOfOperationsSharesTheArena) {
 TEST_F(EngineTest, RunsAlikeOnAnyThreadCount) {
   Graph g;
   const TensorId x = g.add_input({20, 18, 8});
-  g.mark_output(g.conv(g.upsample_nearest(x, 2, 2), conv_params(8, 16, 3, 2, 1, 1, 9)));
+  const TensorId up = g.upsample_nearest(x, 2, 2);
+  const TensorId conv = g.conv(up, conv_params(8, 16, 3, 2, 1, 1, 9));
+  g.mark_output(g.concat({conv, g.unary(OpKind::kSilu, conv), conv}));
+  // A convolution in bands (conv_bands.h), on each thread count.
+  Graph banded;
+  banded.mark_output(
+      banded.conv(banded.add_input({181, 95, 3}), conv_params(3, 8, 3, 1, 1, 1, 13)));
   for (std::size_t threads : {1, 2, 5}) {
     set_engine_thread_limit(threads);
     EXPECT_LT(largest_difference(g, 4), 1e-4f) << threads << " threads";
+    EXPECT_LT(largest_difference(banded, 5, 512 << 10), 1e-4f) << threads << " threads, banded";
   }
   set_engine_thread_limit(0);
+}
+
+TEST_F(EngineTest, TheStepObserverSeesEveryStepOfLaterForwards) {
+  Graph g;
+  const TensorId x = g.add_input({9, 8, 4});
+  const TensorId a = g.conv(x, conv_params(4, 4, 3, 1, 1, 1, 2), "first conv");
+  g.mark_output(g.concat({g.unary(OpKind::kSigmoid, a, "gate"), x}, "joined"));
+  Network net(g, "observed", std::uint64_t{1} << 30);
+  std::vector<std::string> seen;
+  net.set_step_observer([&](const char* kind, const std::string& name, double ms) {
+    EXPECT_GE(ms, 0.0);
+    seen.push_back(std::string(kind) + " " + name);
+  });
+  net.run();  // the first forward, timed alone by the thread policy, is not observed
+  EXPECT_TRUE(seen.empty());
+  net.run();
+  const std::vector<std::string> want = {"conv first conv", "sigmoid gate", "concat joined"};
+  EXPECT_EQ(seen, want);
+  net.set_step_observer({});
+  net.run();
+  EXPECT_EQ(seen.size(), want.size());
 }
 
 TEST_F(EngineTest, AnArenaPastTheBoundIsRefused) {
@@ -460,6 +514,10 @@ TEST(ConvBandsTest, BandsCoverTheOutputAndReadTheRowsTheyNeed) {
       EXPECT_EQ(b.input_begin, std::max(0, b.output_begin * c.stride - c.pad)) << name;
       EXPECT_LE(b.input_begin + b.input_rows, c.in_h) << name;
       EXPECT_EQ(b.pad_top, i == 0 ? c.pad : 0) << name;
+      // Only the edge bands, a row or two each, read padding.
+      if (b.pad_top > 0 || b.pad_bottom > 0) {
+        EXPECT_LE(b.output_rows, (c.pad + c.stride - 1) / c.stride) << name << " band " << i;
+      }
       if (i + 1 < bands.size()) {
         EXPECT_EQ(b.pad_bottom, 0) << name;
       }
@@ -471,10 +529,43 @@ TEST(ConvBandsTest, BandsCoverTheOutputAndReadTheRowsTheyNeed) {
   ConvParams small;
   small.kernel_h = small.kernel_w = 3;
   small.pad = {1, 1, 1, 1};
-  EXPECT_TRUE(conv_bands(small, 20, 20, 20).empty());
+  EXPECT_TRUE(conv_bands(small, 20, 20, 20, 128 << 10).empty());
   ConvParams pointwise;
   EXPECT_EQ(conv_indirection_bytes(pointwise, Shape{640, 640, 16}), 0u);
   EXPECT_EQ(conv_indirection_bytes(small, Shape{320, 320, 16}), 9u * 320 * 320 * sizeof(void*));
+}
+
+TEST(ConvBandsTest, TheBandsOfANetworkStayWithinItsBudget) {
+  struct Case {
+    std::vector<std::size_t> whole;
+    std::size_t budget;
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  // SCRFD at 640: three convolutions of 7 MiB, six of 1.8 MiB, twenty of 450 KiB, small ones.
+  std::vector<std::size_t> scrfd = {7372800, 7372800, 7372800};
+  for (int i = 0; i < 6; ++i) scrfd.push_back(1843200);
+  for (int i = 0; i < 20; ++i) scrfd.push_back(460800);
+  for (int i = 0; i < 10; ++i) scrfd.push_back(115200);
+  const Case cases[] = {
+      {scrfd, 12 * mib}, {scrfd, 2 * mib}, {{100, 200, 0}, 12 * mib}, {{50 * mib}, 12 * mib}};
+  for (const Case& c : cases) {
+    const std::vector<std::size_t> limits = band_byte_limits(c.whole, c.budget);
+    ASSERT_EQ(limits.size(), c.whole.size());
+    std::size_t total = 0, whole = 0;
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+      EXPECT_LE(limits[i], c.whole[i]);
+      total += limits[i];
+      whole += c.whole[i];
+    }
+    EXPECT_LE(total, c.budget) << c.budget;
+    if (whole <= c.budget) {
+      EXPECT_EQ(limits, c.whole);
+    }
+  }
+  // The larger a convolution, the more bands it runs in, and the smaller ones may stay whole.
+  const std::vector<std::size_t> limits = band_byte_limits(scrfd, 12 * mib);
+  EXPECT_GT(scrfd[0] / limits[0], scrfd[3] / limits[3]);
+  EXPECT_EQ(limits.back(), scrfd.back());
 }
 
 TEST(BufferPlanTest, BuffersAliveTogetherNeverOverlap) {
