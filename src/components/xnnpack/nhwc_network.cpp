@@ -139,9 +139,8 @@ struct Network::Impl {
   std::vector<Step> steps;
   TensorId input = -1;
   std::vector<TensorId> outputs;
-  std::size_t setup_threads = 0;   // the pool size the operators were last set up for
-  double alone_ms = -1;            // the fastest forward on one thread so far (the first is one)
-  std::vector<double> fastest_ms;  // by pool size, the fastest forward in time on it so far
+  std::size_t setup_threads = 0;  // the pool size the operators were last set up for
+  double alone_ms = -1;           // the fastest forward on one thread so far (the first is one)
 
   ~Impl() {
     for (Step& s : steps) {
@@ -418,9 +417,9 @@ Shape Network::input_shape() const {
 void Network::run() {
   Impl& m = *impl_;
   // The first forward runs on the calling thread alone: its time, and that of any faster forward
-  // on one thread after it, is the yardstick of a forward that its threads slow down instead of
-  // speeding up (thread_policy.h). The first also pays for touching its pages for the first
-  // time, so the fastest on as many threads as this one gives the sooner deadline.
+  // on one thread after it (the first also pays for touching its pages for the first time), is
+  // the yardstick of a forward that its threads slow down instead of speeding up
+  // (thread_policy.h).
   const bool first = m.alone_ms < 0;
   ThreadLease lease(first);
   pthreadpool_t pool = lease.pool();
@@ -439,12 +438,11 @@ void Network::run() {
     }
     m.setup_threads = threads;
   }
-  if (m.fastest_ms.size() <= threads) m.fastest_ms.resize(threads + 1, -1.0);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =
-      start + std::chrono::microseconds(static_cast<long long>(
-                  1000.0 * forward_deadline_ms(m.alone_ms, m.fastest_ms[threads])));
+      start +
+      std::chrono::microseconds(static_cast<long long>(1000.0 * forward_deadline_ms(m.alone_ms)));
   bool late = false;
   for (Step& step : m.steps) {
     if (pool != nullptr && Clock::now() > deadline) {
@@ -463,8 +461,6 @@ void Network::run() {
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (threads == 1 && (first || ms < m.alone_ms)) m.alone_ms = ms;
-  double& fastest = m.fastest_ms[threads];
-  if (!late && (fastest < 0 || ms < fastest)) fastest = ms;
   if (!first) note_forward(threads, late);
 }
 

@@ -46,7 +46,7 @@ std::atomic<std::size_t> g_in_time{0};
 // Forwards in time at the cap before it doubles; doubled (up to the most) by each late forward
 // at a cap that had grown, so that steady load from other programs costs few late forwards.
 constexpr std::size_t kFewestBeforeGrowing = 32;
-constexpr std::size_t kMostBeforeGrowing = 1024;
+constexpr std::size_t kMostBeforeGrowing = 256;
 std::atomic<std::size_t> g_before_growing{kFewestBeforeGrowing};
 std::atomic<bool> g_grown{false};
 

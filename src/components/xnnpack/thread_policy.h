@@ -20,7 +20,7 @@
 // forward on a pool that runs past its deadline (forward_deadline_ms) finishes on its calling
 // thread, and the process's cap on threads per forward halves; after 32 forwards in time at the
 // cap, the cap doubles again, up to the limit. Each late forward at a cap that had grown doubles
-// the forwards in time needed before the next growth (up to 1024), so that steady load from
+// the forwards in time needed before the next growth (up to 256), so that steady load from
 // other programs costs a late forward rarely; a long run in time at the limit resets it.
 #ifndef FRAMELENS_COMPONENTS_XNNPACK_THREAD_POLICY_H
 #define FRAMELENS_COMPONENTS_XNNPACK_THREAD_POLICY_H
@@ -71,13 +71,11 @@ inline std::size_t threads_for_call(std::size_t limit, std::size_t calls,
 }
 
 // How long a forward on a pool may run before it finishes on its calling thread: twice the
-// network's fastest forward on one thread, or three times its fastest forward on as many
-// threads when that is sooner (`fastest_ms` < 0: none yet). Milliseconds.
-inline double forward_deadline_ms(double alone_ms, double fastest_ms) {
-  const double alone = 2.0 * (alone_ms < 0.5 ? 0.5 : alone_ms);
-  if (fastest_ms < 0) return alone;
-  const double pooled = 3.0 * fastest_ms + 1.0;
-  return pooled < alone ? pooled : alone;
+// network's fastest forward on one thread (`alone_ms`), at least a millisecond. Not sooner: under
+// load from other programs a forward on a pool slows down several times and still beats one
+// thread, whose forwards that load slows too. Milliseconds.
+inline double forward_deadline_ms(double alone_ms) {
+  return 2.0 * (alone_ms < 0.5 ? 0.5 : alone_ms);
 }
 
 }  // namespace nhwc

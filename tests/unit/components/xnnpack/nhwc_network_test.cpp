@@ -522,17 +522,14 @@ TEST(ThreadPolicyTest, CallsTakeNoMoreThanTheFreeCores) {
 
 TEST(ThreadPolicyTest, ForwardDeadline) {
   struct Case {
-    double alone_ms, fastest_ms, deadline_ms;
+    double alone_ms, deadline_ms;
   };
   const Case cases[] = {
-      {50, -1, 100},  // nothing on this pool yet: twice the forward on one thread
-      {50, 15, 46},   // three times the fastest on this pool, and a millisecond
-      {50, 40, 100},  // never later than twice the forward on one thread
-      {0.1, -1, 1},   // at least a millisecond for a very short network
+      {50, 100},  // twice the fastest forward on one thread
+      {0.1, 1},   // at least a millisecond for a very short network
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(forward_deadline_ms(c.alone_ms, c.fastest_ms), c.deadline_ms)
-        << c.alone_ms << " " << c.fastest_ms;
+    EXPECT_DOUBLE_EQ(forward_deadline_ms(c.alone_ms), c.deadline_ms) << c.alone_ms;
   }
 }
 
