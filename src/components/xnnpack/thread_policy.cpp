@@ -55,7 +55,7 @@ std::atomic<bool> g_grown{false};
 // are destroyed at exit by this owner.
 struct PoolShelf {
   std::mutex mutex;
-  std::condition_variable turn;
+  std::map<std::size_t, std::condition_variable*> waiting;  // by ticket
   std::size_t next_ticket = 0;  // forwards are admitted in the order they asked
   std::size_t serving = 0;
   std::size_t running = 0;  // forwards between admission and release
@@ -63,6 +63,12 @@ struct PoolShelf {
   double calls = 1;         // forwards that overlap, smoothed over the last few starts
   std::map<std::size_t, std::vector<pthreadpool_t>> idle;
   std::size_t pool_threads = 0;  // the threads of every pool made and not yet closed
+
+  // Wakes the forward whose turn it is, if it waits; the others sleep on.
+  void wake_next() {
+    const auto next = waiting.find(serving);
+    if (next != waiting.end()) next->second->notify_one();
+  }
 
   ~PoolShelf() {
     for (auto& entry : idle) {
@@ -150,8 +156,11 @@ ThreadLease::ThreadLease(bool alone) {
     // A forward starts when a core is free for its calling thread: one more thread than cores
     // would stall every operator of a forward whose workers it displaces.
     const std::size_t ticket = s.next_ticket++;
-    if (kPools) {
-      s.turn.wait(lock, [&] { return ticket == s.serving && s.held < cores(); });
+    if (kPools && (ticket != s.serving || s.held >= cores())) {
+      std::condition_variable turn;
+      s.waiting[ticket] = &turn;
+      turn.wait(lock, [&] { return ticket == s.serving && s.held < cores(); });
+      s.waiting.erase(ticket);
     }
     ++s.serving;
     ++s.running;
@@ -179,19 +188,17 @@ ThreadLease::ThreadLease(bool alone) {
       }
     }
     s.held += threads_;
+    s.wake_next();
   }
-  s.turn.notify_all();
   for (pthreadpool_t pool : closed) pthreadpool_destroy(pool);
   if (threads_ < 2 || pool_ != nullptr) return;
   pool_ = pthreadpool_create(threads_);
   if (pool_ == nullptr) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.pool_threads -= threads_;
-      s.held -= threads_ - 1;
-      threads_ = 1;
-    }
-    s.turn.notify_all();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pool_threads -= threads_;
+    s.held -= threads_ - 1;
+    threads_ = 1;
+    s.wake_next();
   }
 }
 
@@ -201,13 +208,11 @@ ThreadLease::~ThreadLease() {
     // Workers sleep from here instead of spinning for a next operator that may be seconds away.
     pthreadpool_parallelize_1d(pool_, nothing, nullptr, threads_, PTHREADPOOL_FLAG_YIELD_WORKERS);
   }
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (pool_ != nullptr) s.idle[threads_].push_back(pool_);
-    s.held -= threads_;
-    --s.running;
-  }
-  s.turn.notify_all();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (pool_ != nullptr) s.idle[threads_].push_back(pool_);
+  s.held -= threads_;
+  --s.running;
+  s.wake_next();
 }
 
 }  // namespace nhwc

@@ -343,13 +343,14 @@ TEST_F(EngineTest, RunsAlikeOnAnyThreadCount) {
 
 TEST_F(EngineTest, ForwardsOverlappingOnSharedCoresMatchTheFirst) {
   // The first forward of each network runs on its calling thread; the later ones, started from
-  // several threads at once, share the cores in pools of whatever size the policy gives.
+  // more threads at once than there are cores, share the cores in pools of whatever size the
+  // policy gives, and wait their turn when no core is free.
   Graph g;
   const TensorId x = g.add_input({24, 20, 8});
   const TensorId a = g.conv(x, conv_params(8, 16, 3, 1, 1, 1, 3));
   g.mark_output(g.conv(g.upsample_nearest(a, 2, 2), conv_params(16, 8, 3, 2, 1, 1, 11)));
   const std::vector<float> in = random_values(24 * 20 * 8, 6);
-  constexpr int kCallers = 6;
+  const int kCallers = static_cast<int>(std::min(2 * std::thread::hardware_concurrency() + 1, 41u));
   std::vector<std::unique_ptr<Network>> nets;
   std::vector<std::vector<float>> first(kCallers);
   for (int c = 0; c < kCallers; ++c) {
