@@ -60,6 +60,7 @@ struct PoolShelf {
   std::size_t serving = 0;
   std::size_t running = 0;  // forwards between admission and release
   std::size_t held = 0;     // their threads, each calling thread included
+  std::size_t pooled = 0;   // of them, forwards on a pool
   double calls = 1;         // forwards that overlap, smoothed over the last few starts
   std::map<std::size_t, std::vector<pthreadpool_t>> idle;
   std::size_t pool_threads = 0;  // the threads of every pool made and not yet closed
@@ -153,13 +154,18 @@ ThreadLease::ThreadLease(bool alone) {
   std::vector<pthreadpool_t> closed;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
-    // A forward starts when a core is free for its calling thread: one more thread than cores
-    // would stall every operator of a forward whose workers it displaces.
+    // While a forward runs on a pool, another starts only when a core is free for its calling
+    // thread: one more thread than cores would stall every operator of the forward whose worker
+    // it displaces. Forwards each on their calling thread alone share the cores as the system
+    // shares them among threads (and with other programs, which a fixed count would lose to).
     const std::size_t ticket = s.next_ticket++;
-    if (kPools && (ticket != s.serving || s.held >= cores())) {
+    const auto may_start = [&] {
+      return ticket == s.serving && (s.held < cores() || s.pooled == 0);
+    };
+    if (kPools && !may_start()) {
       std::condition_variable turn;
       s.waiting[ticket] = &turn;
-      turn.wait(lock, [&] { return ticket == s.serving && s.held < cores(); });
+      turn.wait(lock, may_start);
       s.waiting.erase(ticket);
     }
     ++s.serving;
@@ -188,6 +194,7 @@ ThreadLease::ThreadLease(bool alone) {
       }
     }
     s.held += threads_;
+    if (threads_ >= 2) ++s.pooled;
     s.wake_next();
   }
   for (pthreadpool_t pool : closed) pthreadpool_destroy(pool);
@@ -197,6 +204,7 @@ ThreadLease::ThreadLease(bool alone) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.pool_threads -= threads_;
     s.held -= threads_ - 1;
+    --s.pooled;
     threads_ = 1;
     s.wake_next();
   }
@@ -209,7 +217,10 @@ ThreadLease::~ThreadLease() {
     pthreadpool_parallelize_1d(pool_, nothing, nullptr, threads_, PTHREADPOOL_FLAG_YIELD_WORKERS);
   }
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (pool_ != nullptr) s.idle[threads_].push_back(pool_);
+  if (pool_ != nullptr) {
+    s.idle[threads_].push_back(pool_);
+    --s.pooled;
+  }
   s.held -= threads_;
   --s.running;
   s.wake_next();

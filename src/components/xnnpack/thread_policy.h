@@ -6,13 +6,15 @@
 // (each counts its calling thread and its pool's workers), down to running on its calling thread
 // alone. The count of forwards overlapping is those running and waiting, smoothed over the last
 // few starts, so that cameras whose calls alternate with their own decoding still split the
-// cores rather than take them all in turn. A forward starts only when a core is free for its
-// calling thread, in the order the calls came: the engine's threads never outnumber the cores,
-// so a pool's workers, which spin between its operators, never lose their core to another
-// forward, which would stall each of its operators. So one camera's call uses the whole machine,
-// and at as many cameras as cores each forward runs on its own core, in turn. Each pool's
-// workers are told to sleep when a forward ends. Idle pools are kept per size and reused; when
-// keeping them would pass a few times the cores in threads, idle pools of other sizes close.
+// cores rather than take them all in turn. While a forward runs on a pool, another starts only
+// when a core is free for its calling thread, in the order the calls came: a pool's workers spin
+// between its operators and the pool waits at the end of each operator for all of them, so one
+// thread more than the cores stalls every operator of the forward whose worker it displaces.
+// Forwards that each run on their calling thread alone (as many cameras as cores and beyond)
+// start at once and share the cores as the system shares its threads, with other programs too.
+// So one camera's call uses the whole machine, and no pool loses a core to another forward. Each
+// pool's workers are told to sleep when a forward ends. Idle pools are kept per size and reused;
+// when keeping them would pass a few times the cores in threads, idle pools of other sizes close.
 //
 // A thread pool waits at the end of every operator for each of its threads, so when other
 // programs keep the cores busy one forward on many threads can take a hundred times as long as
