@@ -61,7 +61,7 @@ struct PoolShelf {
   std::size_t running = 0;  // forwards between admission and release
   std::size_t held = 0;     // their threads, each calling thread included
   std::size_t pooled = 0;   // of them, forwards on a pool
-  double calls = 1;         // forwards that overlap, smoothed over the last few starts
+  double calls = 1;         // the most forwards overlapping, decaying at each start
   std::map<std::size_t, std::vector<pthreadpool_t>> idle;
   std::size_t pool_threads = 0;  // the threads of every pool made and not yet closed
 
@@ -172,7 +172,7 @@ ThreadLease::ThreadLease(bool alone) {
     ++s.running;
     const std::size_t waiting = s.next_ticket - s.serving;
     const double now = static_cast<double>(s.running + waiting);
-    s.calls = std::max(now, 0.875 * s.calls + 0.125 * now);
+    s.calls = std::max(now, 0.96875 * s.calls + 0.03125 * now);
     const auto calls = static_cast<std::size_t>(s.calls + 0.5);
     const std::size_t free = cores() > s.held ? cores() - s.held : 0;
     threads_ = std::min(threads_for_call(engine_thread_limit(), calls, free), engine_thread_cap());

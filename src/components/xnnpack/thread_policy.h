@@ -4,9 +4,10 @@
 // them: each call, as it starts, takes a thread pool of cores / (forwards overlapping, itself
 // included) threads, and never more than the cores that the forwards already running leave free
 // (each counts its calling thread and its pool's workers), down to running on its calling thread
-// alone. The count of forwards overlapping is those running and waiting, smoothed over the last
-// few starts, so that cameras whose calls alternate with their own decoding still split the
-// cores rather than take them all in turn. While a forward runs on a pool, another starts only
+// alone. The count of forwards overlapping is the most running and waiting at once, decaying by a
+// 32nd at each start: cameras between two forwards (letterboxing, decoding) count too, so their
+// calling threads find cores left to them, and calls that alternate split the cores rather
+// than take them all in turn. While a forward runs on a pool, another starts only
 // when a core is free for its calling thread, in the order the calls came: a pool's workers spin
 // between its operators and the pool waits at the end of each operator for all of them, so one
 // thread more than the cores stalls every operator of the forward whose worker it displaces.
