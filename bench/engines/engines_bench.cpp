@@ -8,13 +8,15 @@
 //   throughput  1 .. 2 x cores cameras, each its own thread calling detect on one shared
 //             backend for a window: frames per second, median and p99 call time, per engine;
 //             beside them as many bare XNNPACK streams (each its own network, a forward on a
-//             ready input), in turn with the two engines
+//             ready input, on the engine's same thread policy), the three in turn within each
+//             of --throughput-rounds rounds: the median frames per second over the rounds, the
+//             call times of every round together
 //   memory    resident bytes per extra loaded instance, per engine
 //   profile   the XNNPACK forward's time by kind of step and its slowest steps, at 1 and 4
 //             threads (step_profile.h)
 //
-// Usage: engines_bench [--rounds N] [--window S] [--ort PATH] [--only
-// forward|throughput|memory|profile]
+// Usage: engines_bench [--rounds N] [--window S] [--throughput-rounds N] [--ort PATH]
+//                      [--only forward|throughput|memory|profile]
 //                      [--network SCRFD|yolox]
 #include <algorithm>
 #include <atomic>
@@ -191,10 +193,10 @@ void forward_figures(int rounds, int count, const std::string& ort) {
   cv::setNumThreads(-1);
 }
 
+// The calls of every stream in one window.
 struct StreamFigures {
   double fps = 0;
-  double median_ms = 0;
-  double p99_ms = 0;
+  std::vector<double> call_ms;
 };
 
 // `cameras` threads, each calling call(its index) again as soon as it returns, for a window.
@@ -216,9 +218,10 @@ StreamFigures run_streams(int cameras, double window_s, const Call& call) {
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(window_s * 1000)));
   stop = true;
   for (std::thread& t : threads) t.join();
-  std::vector<double> all;
-  for (const auto& t : times) all.insert(all.end(), t.begin(), t.end());
-  return {static_cast<double>(all.size()) / window_s, median(all), percentile(all, 0.99)};
+  StreamFigures f;
+  for (const auto& t : times) f.call_ms.insert(f.call_ms.end(), t.begin(), t.end());
+  f.fps = static_cast<double>(f.call_ms.size()) / window_s;
+  return f;
 }
 
 // Two calls of every stream at once before a window, so that the pool has grown to the cameras
@@ -233,11 +236,6 @@ void warm_up(int cameras, const Call& call) {
     });
   }
   for (std::thread& t : threads) t.join();
-}
-
-template <typename Backend, typename Call>
-StreamFigures run_cameras(Backend& backend, int cameras, double window_s, const Call& call) {
-  return run_streams(cameras, window_s, [&](int) { call(backend); });
 }
 
 // Bare XNNPACK streams: each its own network on the engine, forwarding a ready input (no
@@ -269,7 +267,35 @@ class BareStreams {
   std::vector<std::vector<cv::Mat>> outputs_;
 };
 
-void throughput_figures(double window_s) {
+// One window of `cameras` cameras calling detect on one backend of the engine, loaded through a
+// model cache as the library loads it (its pool grows to the cameras that overlap).
+StreamFigures camera_window(const Network& n, const std::string& model, const cv::Mat& frame,
+                            bool opencv, int cameras, double window_s) {
+  set_engine(opencv);
+  SharedModelCache cache;
+  StreamFigures f;
+  if (n.faces) {
+    ScrfdOnnxBackend b(model, InferenceTarget::cpu(), &cache);
+    const auto call = [&](int) {
+      std::vector<BoxfWithLandmarksType> o;
+      b.detect(frame, o, 0.6f, 0.45f, 400);
+    };
+    warm_up(cameras, call);
+    f = run_streams(cameras, window_s, call);
+  } else {
+    Yolov6OnnxBackend b(model, InferenceTarget::cpu(), &cache);
+    const auto call = [&](int) {
+      std::vector<Boxf> o;
+      b.detect(frame, o, 0.5f, 0.45f, 100, 2);
+    };
+    warm_up(cameras, call);
+    f = run_streams(cameras, window_s, call);
+  }
+  set_engine(false);
+  return f;
+}
+
+void throughput_figures(double window_s, int rounds) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   std::vector<int> counts = {1, 2, 4, cores / 2, cores, 2 * cores};
   counts.erase(std::remove_if(counts.begin(), counts.end(), [](int c) { return c < 1; }),
@@ -278,56 +304,47 @@ void throughput_figures(double window_s) {
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   std::printf(
       "\n| network | cameras | OpenCV fps | XNNPACK fps | bare XNNPACK fps | XNNPACK / OpenCV "
-      "| XNNPACK / bare | XNNPACK median ms | XNNPACK p99 ms | p99 / median | load average "
-      "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| XNNPACK / bare (rounds) | XNNPACK median ms | XNNPACK p99 ms | p99 / median "
+      "| bare p99 / median | load average |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
     if (!measured(n)) continue;
     const std::string model = testing::shared_file(n.model).string();
     const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
     BareStreams bare(model, n, frame);
     for (int cameras : counts) {
-      StreamFigures f[2];
       const std::string load = load_average();
       bare.load(cameras);
-      warm_up(cameras, [&](int s) { bare.forward(s); });
-      const StreamFigures streams = run_streams(cameras, window_s, [&](int s) { bare.forward(s); });
-      for (int opencv = 1; opencv >= 0; --opencv) {
-        set_engine(opencv != 0);
-        if (n.faces) {
-          // Through a model cache, as the library loads it: the pool grows to the cameras.
-          SharedModelCache cache;
-          ScrfdOnnxBackend b(model, InferenceTarget::cpu(), &cache);
-          std::vector<BoxfWithLandmarksType> out;
-          warm_up(cameras, [&](int) {
-            ScrfdOnnxBackend& x = b;
-            std::vector<BoxfWithLandmarksType> o;
-            x.detect(frame, o, 0.6f, 0.45f, 400);
-          });
-          f[opencv] = run_cameras(b, cameras, window_s, [&](ScrfdOnnxBackend& x) {
-            std::vector<BoxfWithLandmarksType> o;
-            x.detect(frame, o, 0.6f, 0.45f, 400);
-          });
-        } else {
-          // Through a model cache, as the library loads it: the pool grows to the cameras.
-          SharedModelCache cache;
-          Yolov6OnnxBackend b(model, InferenceTarget::cpu(), &cache);
-          warm_up(cameras, [&](int) {
-            Yolov6OnnxBackend& x = b;
-            std::vector<Boxf> o;
-            x.detect(frame, o, 0.5f, 0.45f, 100, 2);
-          });
-          f[opencv] = run_cameras(b, cameras, window_s, [&](Yolov6OnnxBackend& x) {
-            std::vector<Boxf> o;
-            x.detect(frame, o, 0.5f, 0.45f, 100, 2);
-          });
+      // The three in turn within each round, the first of them rotating, so that a burst of
+      // load from other processes falls on each alike.
+      std::vector<double> fps[3];
+      std::vector<double> ms[3];
+      std::vector<double> ratio;
+      for (int r = 0; r < rounds; ++r) {
+        StreamFigures round[3];
+        for (int k = 0; k < 3; ++k) {
+          const int which = (k + r) % 3;  // 0 bare streams, 1 OpenCV, 2 XNNPACK
+          if (which == 0) {
+            warm_up(cameras, [&](int s) { bare.forward(s); });
+            round[0] = run_streams(cameras, window_s, [&](int s) { bare.forward(s); });
+          } else {
+            round[which] = camera_window(n, model, frame, which == 1, cameras, window_s);
+          }
         }
+        for (int k = 0; k < 3; ++k) {
+          fps[k].push_back(round[k].fps);
+          ms[k].insert(ms[k].end(), round[k].call_ms.begin(), round[k].call_ms.end());
+        }
+        ratio.push_back(round[2].fps / round[0].fps);
       }
-      set_engine(false);
+      const double bare_fps = median(fps[0]), cv_fps = median(fps[1]), xnn_fps = median(fps[2]);
+      const double xnn_median = median(ms[2]), xnn_p99 = percentile(ms[2], 0.99);
       std::printf(
-          "| %s | %d | %.1f | %.1f | %.1f | %.2fx | %.2fx | %.1f | %.1f | %.2f | %s / %s |\n",
-          n.name, cameras, f[1].fps, f[0].fps, streams.fps, f[0].fps / f[1].fps,
-          f[0].fps / streams.fps, f[0].median_ms, f[0].p99_ms, f[0].p99_ms / f[0].median_ms,
-          load.c_str(), load_average().c_str());
+          "| %s | %d | %.1f | %.1f | %.1f | %.2fx | %.2fx (%.2f-%.2f) | %.1f | %.1f | %.2f | %.2f "
+          "| %s / %s |\n",
+          n.name, cameras, cv_fps, xnn_fps, bare_fps, xnn_fps / cv_fps, xnn_fps / bare_fps,
+          *std::min_element(ratio.begin(), ratio.end()),
+          *std::max_element(ratio.begin(), ratio.end()), xnn_median, xnn_p99, xnn_p99 / xnn_median,
+          percentile(ms[0], 0.99) / median(ms[0]), load.c_str(), load_average().c_str());
       std::fflush(stdout);
     }
   }
@@ -373,6 +390,7 @@ int main(int argc, char** argv) {
   CLI::App app("The OpenCV and XNNPACK engines (and ONNX Runtime) side by side");
   int rounds = 5;
   int count = 10;
+  int throughput_rounds = 3;
   double window = 3.0;
   std::string ort;
   std::string only;
@@ -380,6 +398,9 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--count", count, "forwards per engine and round")->check(CLI::PositiveNumber);
   app.add_option("--window", window, "seconds of each throughput window")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--throughput-rounds", throughput_rounds,
+                 "rounds of the throughput windows (bare streams, OpenCV, XNNPACK in turn)")
       ->check(CLI::PositiveNumber);
   app.add_option("--ort", ort, "the ONNX Runtime helper (bench/engines/ort_forward.js)");
   app.add_option("--only", only, "forward, throughput, memory or profile (only when named)");
@@ -397,7 +418,8 @@ int main(int argc, char** argv) {
   std::printf("machine: %u hardware threads; load average at start %s\n\n",
               std::thread::hardware_concurrency(), framelens::load_average().c_str());
   if (only.empty() || only == "forward") framelens::forward_figures(rounds, count, ort);
-  if (only.empty() || only == "throughput") framelens::throughput_figures(window);
+  if (only.empty() || only == "throughput")
+    framelens::throughput_figures(window, throughput_rounds);
   if (only.empty() || only == "memory") framelens::memory_figures();
   if (only == "profile") {
     for (const framelens::Network& n : framelens::kNetworks) {

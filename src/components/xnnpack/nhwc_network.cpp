@@ -160,7 +160,7 @@ struct Network::Impl {
   TensorId input = -1;
   std::vector<TensorId> outputs;
   std::size_t setup_threads = 0;  // the pool size the operators were last set up for
-  double alone_ms = -1;           // the first forward's time, on one thread
+  double alone_ms = -1;           // the fastest forward on one thread so far (the first is one)
   StepObserver observer;
 
   ~Impl() {
@@ -543,14 +543,17 @@ Shape Network::input_shape() const {
 
 void Network::run() {
   Impl& m = *impl_;
-  // The first forward runs on the calling thread alone: its time is the yardstick of a forward
-  // that its threads slow down instead of speeding up (thread_policy.h).
+  // The first forward runs on the calling thread alone: its time, and that of any faster forward
+  // on one thread after it (the first also pays for touching its pages for the first time), is
+  // the yardstick of a forward that its threads slow down instead of speeding up
+  // (thread_policy.h).
   const bool first = m.alone_ms < 0;
   ThreadLease lease(first);
   pthreadpool_t pool = lease.pool();
+  const std::size_t threads = lease.threads();
   // Setup binds the buffers and splits the work for the pool's size; it is repeated only when a
   // forward runs on a pool of another size than the one before.
-  if (m.setup_threads != lease.threads()) {
+  if (m.setup_threads != threads) {
     for (Step& step : m.steps) {
       if (!step.setup) continue;
       const xnn_status s = step.setup(pool);
@@ -560,12 +563,13 @@ void Network::run() {
                                  "': " + status_text(s));
       }
     }
-    m.setup_threads = lease.threads();
+    m.setup_threads = threads;
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =
-      start + std::chrono::microseconds(static_cast<long long>(2000.0 * std::max(m.alone_ms, 0.5)));
+      start +
+      std::chrono::microseconds(static_cast<long long>(1000.0 * forward_deadline_ms(m.alone_ms)));
   bool late = false;
   const bool timed = static_cast<bool>(m.observer) && !first;
   for (Step& step : m.steps) {
@@ -588,11 +592,9 @@ void Network::run() {
                  std::chrono::duration<double, std::milli>(Clock::now() - step_start).count());
     }
   }
-  if (first) {
-    m.alone_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  } else {
-    note_forward(lease.threads(), late);
-  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (threads == 1 && (first || ms < m.alone_ms)) m.alone_ms = ms;
+  if (!first) note_forward(threads, late);
 }
 
 std::size_t Network::output_count() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,31 +14,6 @@ namespace framelens {
 namespace nhwc {
 namespace {
 
-std::atomic<std::size_t> g_limit{0};
-std::atomic<std::size_t> g_running{0};
-std::atomic<std::size_t> g_cap{0};  // 0: no cap below the limit
-std::atomic<std::size_t> g_in_time{0};
-constexpr std::size_t kForwardsBeforeGrowing = 32;
-
-// Idle pools by thread count. They live as long as the process: the library may be unloaded
-// while a pool's threads sleep, so they are destroyed at exit by this owner.
-struct PoolShelf {
-  std::mutex mutex;
-  std::map<std::size_t, std::vector<pthreadpool_t>> idle;
-  std::size_t threads_created = 0;
-
-  ~PoolShelf() {
-    for (auto& entry : idle) {
-      for (pthreadpool_t pool : entry.second) pthreadpool_destroy(pool);
-    }
-  }
-};
-
-PoolShelf& shelf() {
-  static PoolShelf instance;
-  return instance;
-}
-
 #if defined(__SANITIZE_THREAD__)
 #define FRAMELENS_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -46,14 +22,84 @@ PoolShelf& shelf() {
 #endif
 #endif
 
-std::size_t hardware_threads() {
 #ifdef FRAMELENS_THREAD_SANITIZER
-  // pthreadpool hands work over with atomics and futexes that ThreadSanitizer cannot see, so
-  // under it every forward runs on its calling thread (where the callers' own races still show).
-  return 1;
+// pthreadpool hands work over with atomics and futexes that ThreadSanitizer cannot see, so under
+// it every forward runs on its calling thread (where the callers' own races still show), and no
+// forward waits for another, so that concurrent forwards stay concurrent.
+constexpr bool kPools = false;
+#else
+constexpr bool kPools = true;
 #endif
+
+std::size_t cores() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+std::size_t hardware_threads() {
+  return kPools ? cores() : 1;
+}
+
+std::atomic<std::size_t> g_limit{0};
+std::atomic<std::size_t> g_cap{0};  // 0: no cap below the limit
+std::atomic<std::size_t> g_in_time{0};
+// Forwards in time at the cap before it doubles; doubled (up to the most) by each late forward
+// at a cap that had grown, so that steady load from other programs costs few late forwards.
+constexpr std::size_t kFewestBeforeGrowing = 32;
+constexpr std::size_t kMostBeforeGrowing = 256;
+std::atomic<std::size_t> g_before_growing{kFewestBeforeGrowing};
+std::atomic<bool> g_grown{false};
+
+// The forwards running and waiting, their threads, and the idle pools by thread count. The pools
+// live as long as the process: the library may be unloaded while a pool's threads sleep, so they
+// are destroyed at exit by this owner.
+struct PoolShelf {
+  std::mutex mutex;
+  std::map<std::size_t, std::condition_variable*> waiting;  // by ticket
+  std::size_t next_ticket = 0;  // forwards are admitted in the order they asked
+  std::size_t serving = 0;
+  std::size_t running = 0;  // forwards between admission and release
+  std::size_t held = 0;     // their threads, each calling thread included
+  std::size_t pooled = 0;   // of them, forwards on a pool
+  double calls = 1;         // the most forwards overlapping, decaying at each start
+  std::map<std::size_t, std::vector<pthreadpool_t>> idle;
+  std::size_t pool_threads = 0;  // the threads of every pool made and not yet closed
+
+  // Wakes the forward whose turn it is, if it waits; the others sleep on.
+  void wake_next() {
+    const auto next = waiting.find(serving);
+    if (next != waiting.end()) next->second->notify_one();
+  }
+
+  ~PoolShelf() {
+    for (auto& entry : idle) {
+      for (pthreadpool_t pool : entry.second) pthreadpool_destroy(pool);
+    }
+  }
+
+  // Idle pools of sizes other than `keep` to close so that `wanted` more threads fit within
+  // `most`; empty, and nothing taken, when even closing every one would not make room.
+  std::vector<pthreadpool_t> make_room(std::size_t wanted, std::size_t keep, std::size_t most) {
+    std::vector<pthreadpool_t> closed;
+    std::size_t idle_threads = 0;
+    for (const auto& entry : idle) {
+      if (entry.first != keep) idle_threads += entry.first * entry.second.size();
+    }
+    if (pool_threads + wanted > most + idle_threads) return closed;
+    for (auto& entry : idle) {
+      while (pool_threads + wanted > most && entry.first != keep && !entry.second.empty()) {
+        closed.push_back(entry.second.back());
+        entry.second.pop_back();
+        pool_threads -= entry.first;
+      }
+    }
+    return closed;
+  }
+};
+
+PoolShelf& shelf() {
+  static PoolShelf instance;
+  return instance;
 }
 
 void nothing(void*, std::size_t) {}
@@ -77,60 +123,107 @@ std::size_t engine_thread_cap() {
 
 void note_forward(std::size_t threads, bool late) {
   if (late) {
+    if (g_grown.exchange(false)) {
+      g_before_growing.store(std::min(kMostBeforeGrowing, 2 * g_before_growing.load()));
+    }
     g_cap.store(std::max<std::size_t>(1, threads / 2));
     g_in_time.store(0);
     return;
   }
   const std::size_t cap = engine_thread_cap();
-  if (threads < 2 && cap > 1) return;
-  if (threads >= cap && cap < engine_thread_limit() &&
-      g_in_time.fetch_add(1) + 1 >= kForwardsBeforeGrowing) {
+  const std::size_t limit = engine_thread_limit();
+  if (cap >= limit) {
+    // A long run in time at the limit: the load that made forwards late has gone.
+    if (g_in_time.fetch_add(1) + 1 >= kMostBeforeGrowing) {
+      g_in_time.store(0);
+      g_grown.store(false);
+      g_before_growing.store(kFewestBeforeGrowing);
+    }
+    return;
+  }
+  if (threads >= cap && g_in_time.fetch_add(1) + 1 >= g_before_growing.load()) {
     g_in_time.store(0);
-    g_cap.store(std::min(engine_thread_limit(), std::max<std::size_t>(2, cap * 2)));
+    g_grown.store(true);
+    g_cap.store(std::min(limit, std::max<std::size_t>(2, cap * 2)));
   }
 }
 
 ThreadLease::ThreadLease(bool alone) {
-  const std::size_t running = g_running.fetch_add(1) + 1;
-  threads_ = std::min(threads_for_call(engine_thread_limit(), running), engine_thread_cap());
-  if (threads_ < 2 || alone) {
-    threads_ = 1;
-    return;
-  }
   PoolShelf& s = shelf();
+  const std::size_t most = 4 * hardware_threads();
+  std::vector<pthreadpool_t> closed;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    std::vector<pthreadpool_t>& idle = s.idle[threads_];
-    if (!idle.empty()) {
-      pool_ = idle.back();
-      idle.pop_back();
-      return;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    // While a forward runs on a pool, another starts only when a core is free for its calling
+    // thread: one more thread than cores would stall every operator of the forward whose worker
+    // it displaces. Forwards each on their calling thread alone share the cores as the system
+    // shares them among threads (and with other programs, which a fixed count would lose to).
+    const std::size_t ticket = s.next_ticket++;
+    const auto may_start = [&] {
+      return ticket == s.serving && (s.held < cores() || s.pooled == 0);
+    };
+    if (kPools && !may_start()) {
+      std::condition_variable turn;
+      s.waiting[ticket] = &turn;
+      turn.wait(lock, may_start);
+      s.waiting.erase(ticket);
     }
-    // Pools are only created while the threads already made stay within a few times the cores,
-    // however the calls' timing falls; past that a call runs on its own thread.
-    if (s.threads_created + threads_ > 4 * hardware_threads()) {
-      threads_ = 1;
-      return;
+    ++s.serving;
+    ++s.running;
+    const std::size_t waiting = s.next_ticket - s.serving;
+    const double now = static_cast<double>(s.running + waiting);
+    s.calls = std::max(now, 0.96875 * s.calls + 0.03125 * now);
+    const auto calls = static_cast<std::size_t>(s.calls + 0.5);
+    const std::size_t free = cores() > s.held ? cores() - s.held : 0;
+    threads_ = std::min(threads_for_call(engine_thread_limit(), calls, free), engine_thread_cap());
+    if (alone || !kPools) threads_ = 1;
+    if (threads_ >= 2) {
+      std::vector<pthreadpool_t>& idle = s.idle[threads_];
+      if (!idle.empty()) {
+        pool_ = idle.back();
+        idle.pop_back();
+      } else {
+        // Pools are only made while every pool's threads stay within a few times the cores,
+        // however the calls' timing falls; idle pools of other sizes make way for this one.
+        closed = s.make_room(threads_, threads_, most);
+        if (s.pool_threads + threads_ > most) {
+          threads_ = 1;
+        } else {
+          s.pool_threads += threads_;
+        }
+      }
     }
-    s.threads_created += threads_;
+    s.held += threads_;
+    if (threads_ >= 2) ++s.pooled;
+    s.wake_next();
   }
+  for (pthreadpool_t pool : closed) pthreadpool_destroy(pool);
+  if (threads_ < 2 || pool_ != nullptr) return;
   pool_ = pthreadpool_create(threads_);
   if (pool_ == nullptr) {
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.threads_created -= threads_;
+    s.pool_threads -= threads_;
+    s.held -= threads_ - 1;
+    --s.pooled;
     threads_ = 1;
+    s.wake_next();
   }
 }
 
 ThreadLease::~ThreadLease() {
+  PoolShelf& s = shelf();
   if (pool_ != nullptr) {
     // Workers sleep from here instead of spinning for a next operator that may be seconds away.
     pthreadpool_parallelize_1d(pool_, nothing, nullptr, threads_, PTHREADPOOL_FLAG_YIELD_WORKERS);
-    PoolShelf& s = shelf();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.idle[threads_].push_back(pool_);
   }
-  g_running.fetch_sub(1);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (pool_ != nullptr) {
+    s.idle[threads_].push_back(pool_);
+    --s.pooled;
+  }
+  s.held -= threads_;
+  --s.running;
+  s.wake_next();
 }
 
 }  // namespace nhwc

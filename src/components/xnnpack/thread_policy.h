@@ -1,18 +1,30 @@
 // How the engine's forwards share the machine's cores.
 //
 // A forward that runs alone takes every core; forwards that overlap split the cores between
-// them: each call, as it starts, takes a thread pool of cores / (calls running, itself included)
-// threads, down to running on its calling thread alone. So one camera's call uses the whole
-// machine, and at twice as many cameras as cores no call starts threads of its own, and nothing
-// spins on a core another call needs. Each pool's workers are told to sleep when a forward ends
-// rather than spin waiting for its next operator. Pools are kept per size and reused.
+// them: each call, as it starts, takes a thread pool of cores / (forwards overlapping, itself
+// included) threads, and never more than the cores that the forwards already running leave free
+// (each counts its calling thread and its pool's workers), down to running on its calling thread
+// alone. The count of forwards overlapping is the most running and waiting at once, decaying by a
+// 32nd at each start: cameras between two forwards (letterboxing, decoding) count too, so their
+// calling threads find cores left to them, and calls that alternate split the cores rather
+// than take them all in turn. While a forward runs on a pool, another starts only
+// when a core is free for its calling thread, in the order the calls came: a pool's workers spin
+// between its operators and the pool waits at the end of each operator for all of them, so one
+// thread more than the cores stalls every operator of the forward whose worker it displaces.
+// Forwards that each run on their calling thread alone (as many cameras as cores and beyond)
+// start at once and share the cores as the system shares its threads, with other programs too.
+// So one camera's call uses the whole machine, and no pool loses a core to another forward. Each
+// pool's workers are told to sleep when a forward ends. Idle pools are kept per size and reused;
+// when keeping them would pass a few times the cores in threads, idle pools of other sizes close.
 //
 // A thread pool waits at the end of every operator for each of its threads, so when other
 // programs keep the cores busy one forward on many threads can take a hundred times as long as
 // on one (measured: 3.5 s instead of 11 ms with 8 threads at a load of 100 on 15 cores). So a
-// forward that runs longer than twice its time alone on one thread finishes on its calling
-// thread, and the process's cap on threads per forward halves; after 32 forwards in time at
-// the cap, the cap doubles again, up to the limit.
+// forward on a pool that runs past its deadline (forward_deadline_ms) finishes on its calling
+// thread, and the process's cap on threads per forward halves; after 32 forwards in time at the
+// cap, the cap doubles again, up to the limit. Each late forward at a cap that had grown doubles
+// the forwards in time needed before the next growth (up to 256), so that steady load from
+// other programs costs a late forward rarely; a long run in time at the limit resets it.
 #ifndef FRAMELENS_COMPONENTS_XNNPACK_THREAD_POLICY_H
 #define FRAMELENS_COMPONENTS_XNNPACK_THREAD_POLICY_H
 
@@ -51,11 +63,22 @@ std::size_t engine_thread_cap();
 void set_engine_thread_limit(std::size_t threads);
 std::size_t engine_thread_limit();
 
-// The threads a call would take with `running` calls in flight (itself included): the pure rule
-// above, for tests and the documentation.
-inline std::size_t threads_for_call(std::size_t limit, std::size_t running) {
-  const std::size_t share = limit / (running == 0 ? 1 : running);
-  return share == 0 ? 1 : share;
+// The threads a call would take with `calls` forwards overlapping (itself included) while
+// `free` cores are left by the forwards running: the pure rule above, for tests and the
+// documentation.
+inline std::size_t threads_for_call(std::size_t limit, std::size_t calls,
+                                    std::size_t free = static_cast<std::size_t>(-1)) {
+  const std::size_t share = limit / (calls == 0 ? 1 : calls);
+  const std::size_t threads = share < free ? share : free;
+  return threads == 0 ? 1 : threads;
+}
+
+// How long a forward on a pool may run before it finishes on its calling thread: twice the
+// network's fastest forward on one thread (`alone_ms`), at least a millisecond. Not sooner: under
+// load from other programs a forward on a pool slows down several times and still beats one
+// thread, whose forwards that load slows too. Milliseconds.
+inline double forward_deadline_ms(double alone_ms) {
+  return 2.0 * (alone_ms < 0.5 ? 0.5 : alone_ms);
 }
 
 }  // namespace nhwc

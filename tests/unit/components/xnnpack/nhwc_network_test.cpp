@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -435,6 +438,43 @@ TEST_F(EngineTest, TheStepObserverSeesEveryStepOfLaterForwards) {
   EXPECT_EQ(seen.size(), want.size());
 }
 
+TEST_F(EngineTest, ForwardsOverlappingOnSharedCoresMatchTheFirst) {
+  // The first forward of each network runs on its calling thread; the later ones, started from
+  // more threads at once than there are cores, share the cores in pools of whatever size the
+  // policy gives, and wait their turn when no core is free.
+  Graph g;
+  const TensorId x = g.add_input({24, 20, 8});
+  const TensorId a = g.conv(x, conv_params(8, 16, 3, 1, 1, 1, 3));
+  g.mark_output(g.conv(g.upsample_nearest(a, 2, 2), conv_params(16, 8, 3, 2, 1, 1, 11)));
+  const std::vector<float> in = random_values(24 * 20 * 8, 6);
+  const int kCallers = static_cast<int>(std::min(2 * std::thread::hardware_concurrency() + 1, 41u));
+  std::vector<std::unique_ptr<Network>> nets;
+  std::vector<std::vector<float>> first(kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    nets.push_back(std::make_unique<Network>(g, "overlap", std::uint64_t{1} << 30));
+    std::copy(in.begin(), in.end(), nets.back()->input());
+    nets.back()->run();
+    const float* out = nets.back()->output(0);
+    first[static_cast<std::size_t>(c)].assign(out, out + g.tensor(g.outputs()[0]).shape.elements());
+  }
+  std::vector<float> worst(kCallers, 0.0f);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      const auto i = static_cast<std::size_t>(c);
+      for (int k = 0; k < 8; ++k) {
+        nets[i]->run();
+        for (std::size_t e = 0; e < first[i].size(); ++e) {
+          worst[i] = std::max(worst[i], std::fabs(nets[i]->output(0)[e] - first[i][e]));
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_LT(worst[static_cast<std::size_t>(c)], 1e-5f) << c;
+  EXPECT_EQ(first[0], first[kCallers - 1]);
+}
+
 TEST_F(EngineTest, AnArenaPastTheBoundIsRefused) {
   Graph g;
   const TensorId x = g.add_input({64, 64, 16});
@@ -594,6 +634,38 @@ TEST(ThreadPolicyTest, CallsSplitTheCores) {
   EXPECT_EQ(threads_for_call(15, 8), 1u);
   EXPECT_EQ(threads_for_call(15, 30), 1u);
   EXPECT_EQ(threads_for_call(1, 0), 1u);
+}
+
+TEST(ThreadPolicyTest, CallsTakeNoMoreThanTheFreeCores) {
+  struct Case {
+    std::size_t limit, calls, free, threads;
+  };
+  const Case cases[] = {
+      {15, 1, 15, 15},  // alone on an idle machine: every core
+      {15, 1, 8, 8},    // another forward holds 7: the rest
+      {15, 2, 14, 7},   // two overlap: the share, though more are free
+      {15, 2, 1, 1},    // one core left: the calling thread alone
+      {15, 2, 0, 1},    // none left: still the calling thread
+      {4, 1, 15, 4},    // the limit bounds it
+      {15, 30, 15, 1},  // more calls than cores
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(threads_for_call(c.limit, c.calls, c.free), c.threads)
+        << c.limit << " " << c.calls << " " << c.free;
+  }
+}
+
+TEST(ThreadPolicyTest, ForwardDeadline) {
+  struct Case {
+    double alone_ms, deadline_ms;
+  };
+  const Case cases[] = {
+      {50, 100},  // twice the fastest forward on one thread
+      {0.1, 1},   // at least a millisecond for a very short network
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(forward_deadline_ms(c.alone_ms), c.deadline_ms) << c.alone_ms;
+  }
 }
 
 }  // namespace
