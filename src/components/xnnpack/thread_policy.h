@@ -2,20 +2,20 @@
 //
 // A forward that runs alone takes every core; forwards that overlap split the cores between
 // them: each call, as it starts, takes a thread pool of cores / (forwards overlapping, itself
-// included) threads, and never more than the cores that the forwards already running leave free
-// (each counts its calling thread and its pool's workers), down to running on its calling thread
-// alone. The count of forwards overlapping is the most running and waiting at once, decaying by a
-// 32nd at each start: cameras between two forwards (letterboxing, decoding) count too, so their
-// calling threads find cores left to them, and calls that alternate split the cores rather
-// than take them all in turn. While a forward runs on a pool, another starts only
-// when a core is free for its calling thread, in the order the calls came: a pool's workers spin
-// between its operators and the pool waits at the end of each operator for all of them, so one
-// thread more than the cores stalls every operator of the forward whose worker it displaces.
-// Forwards that each run on their calling thread alone (as many cameras as cores and beyond)
-// start at once and share the cores as the system shares its threads, with other programs too.
-// So one camera's call uses the whole machine, and no pool loses a core to another forward. Each
-// pool's workers are told to sleep when a forward ends. Idle pools are kept per size and reused;
-// when keeping them would pass a few times the cores in threads, idle pools of other sizes close.
+// included) threads, rounded up, and never more than the cores that the forwards already running
+// leave free (each counts its calling thread and its pool's workers), down to running on its
+// calling thread alone. The count of forwards overlapping is the most running and waiting at once,
+// decaying by a 32nd at each start: cameras between two forwards (letterboxing, decoding) count
+// too, so their calling threads find cores left to them, and calls that alternate split the cores
+// rather than take them all in turn. While a forward runs on a pool, another starts only when a
+// core is free for its calling thread, in the order the calls came: a pool's workers spin between
+// its operators and the pool waits at the end of each operator for all of them, so one thread more
+// than the cores stalls every operator of the forward whose worker it displaces. Forwards that each
+// run on their calling thread alone (as many cameras as cores and beyond) start at once and share
+// the cores as the system shares its threads, with other programs too. So one camera's call uses
+// the whole machine, and no pool loses a core to another forward. Each pool's workers are told to
+// sleep when a forward ends. Idle pools are kept per size and reused; when keeping them would pass
+// a few times the cores in threads, idle pools of other sizes close.
 //
 // A thread pool waits at the end of every operator for each of its threads, so when other
 // programs keep the cores busy one forward on many threads can take a hundred times as long as
@@ -68,7 +68,10 @@ std::size_t engine_thread_limit();
 // documentation.
 inline std::size_t threads_for_call(std::size_t limit, std::size_t calls,
                                     std::size_t free = static_cast<std::size_t>(-1)) {
-  const std::size_t share = limit / (calls == 0 ? 1 : calls);
+  // Rounded up: the free cores bound the last forwards to start, so the cores a floor would
+  // leave idle between the shares go to the first.
+  const std::size_t parts = calls == 0 ? 1 : calls;
+  const std::size_t share = (limit + parts - 1) / parts;
   const std::size_t threads = share < free ? share : free;
   return threads == 0 ? 1 : threads;
 }

@@ -630,8 +630,9 @@ TEST(BufferPlanTest, BuffersAliveTogetherNeverOverlap) {
 TEST(ThreadPolicyTest, CallsSplitTheCores) {
   EXPECT_EQ(threads_for_call(16, 1), 16u);
   EXPECT_EQ(threads_for_call(16, 2), 8u);
-  EXPECT_EQ(threads_for_call(15, 4), 3u);
-  EXPECT_EQ(threads_for_call(15, 8), 1u);
+  EXPECT_EQ(threads_for_call(15, 4), 4u);  // 4 + 4 + 4 + the 3 left free
+  EXPECT_EQ(threads_for_call(15, 8), 2u);  // seven of two, the eighth on the core left
+  EXPECT_EQ(threads_for_call(15, 15), 1u);
   EXPECT_EQ(threads_for_call(15, 30), 1u);
   EXPECT_EQ(threads_for_call(1, 0), 1u);
 }
@@ -643,7 +644,8 @@ TEST(ThreadPolicyTest, CallsTakeNoMoreThanTheFreeCores) {
   const Case cases[] = {
       {15, 1, 15, 15},  // alone on an idle machine: every core
       {15, 1, 8, 8},    // another forward holds 7: the rest
-      {15, 2, 14, 7},   // two overlap: the share, though more are free
+      {15, 2, 14, 8},   // two overlap: the share rounded up, though more are free
+      {15, 2, 7, 7},    // the second of two: the cores the first left
       {15, 2, 1, 1},    // one core left: the calling thread alone
       {15, 2, 0, 1},    // none left: still the calling thread
       {4, 1, 15, 4},    // the limit bounds it
