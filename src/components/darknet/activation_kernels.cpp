@@ -2,9 +2,10 @@
 
 #include <cmath>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include "components/xnnpack/vector_exp.h"
+
+#if defined(FRAMELENS_VECTOR_EXP_X86)
 #define FRAMELENS_MISH_AVX2 1
-#include <immintrin.h>
 #if !defined(__clang__)
 // GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for an
 // uninitialised value once they are inlined here.
@@ -26,9 +27,9 @@ inline float mish_one(float x) {
 }
 
 #if defined(FRAMELENS_MISH_AVX2)
-// e^x for eight lanes: x = k ln2 + r with |r| <= ln2 / 2, e^r by a degree-6 polynomial (within
-// 2 ulp on that range), 2^k put into the exponent bits. Inputs below -87 give 0, as expf's
-// result there is below the smallest normal float and the mish of it is 0 to float precision.
+// e^x for eight lanes: e^r as vector_exp.h gives it, 2^k put into the exponent bits. Inputs below
+// -87 give 0, as expf's result there is below the smallest normal float and the mish of it is 0 to
+// float precision.
 __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   const __m256 low = _mm256_set1_ps(-87.0f);
   const __m256 too_low = _mm256_cmp_ps(x, low, _CMP_LT_OQ);
@@ -36,18 +37,7 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   x = _mm256_min_ps(x, _mm256_set1_ps(kMishLinearFrom));
   const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  // ln2 in two parts, so that k * ln2 is subtracted without rounding away r.
-  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  const __m256 r2 = _mm256_mul_ps(r, r);
-  p = _mm256_fmadd_ps(p, r2, r);
-  p = _mm256_add_ps(p, _mm256_set1_ps(1.0f));
+  const __m256 p = _mm256_add_ps(nhwc::expm1_reduced8(x, k), _mm256_set1_ps(1.0f));
   const __m256i bits =
       _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
   const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
@@ -70,17 +60,7 @@ __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
   x = _mm512_min_ps(x, _mm512_set1_ps(kMishLinearFrom));
   const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  const __m512 r2 = _mm512_mul_ps(r, r);
-  p = _mm512_fmadd_ps(p, r2, r);
-  p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+  const __m512 p = _mm512_add_ps(nhwc::expm1_reduced16(x, k), _mm512_set1_ps(1.0f));
   const __m512i bits =
       _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(k), _mm512_set1_epi32(127)), 23);
   return _mm512_maskz_mul_ps(in_range, p, _mm512_castsi512_ps(bits));
@@ -120,8 +100,7 @@ __attribute__((target("avx2,fma"))) void mish_avx2(const float* in, float* out, 
 }
 
 bool mish_avx2_available() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available;
+  return nhwc::cpu_has_avx2_fma();
 }
 
 // Tails through masked loads and stores, so that they are computed as the body is and nothing
@@ -154,8 +133,7 @@ __attribute__((target("avx512f"))) void leaky_avx512(const float* in, float* out
 }
 
 bool avx512_available() {
-  static const bool available = __builtin_cpu_supports("avx512f");
-  return available;
+  return nhwc::cpu_has_avx512f();
 }
 #else
 void mish_avx2(const float* in, float* out, std::size_t count) {

@@ -2,9 +2,10 @@
 
 #include <cmath>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include "components/xnnpack/vector_exp.h"
+
+#if defined(FRAMELENS_VECTOR_EXP_X86)
 #define FRAMELENS_SILU_AVX2 1
-#include <immintrin.h>
 #endif
 
 namespace framelens {
@@ -14,9 +15,9 @@ namespace {
 
 #if defined(FRAMELENS_SILU_AVX2)
 // x / (1 + e^-x) for eight lanes. e^t with t = -x clamped to [-87, 88] (beyond, 1 + e^t is 1 to
-// float precision or x / (1 + e^t) is 0 to float precision): t = k ln2 + r with |r| <= ln2 / 2,
-// e^r by a degree-6 polynomial (within 2 ulp on that range). k is rounded by adding 1.5 x 2^23
-// (plus the exponent bias), which leaves k + 127 in the low bits, shifted into 2^k's exponent.
+// float precision or x / (1 + e^t) is 0 to float precision), as vector_exp.h reduces it. k is
+// rounded by adding 1.5 x 2^23 (plus the exponent bias), which leaves k + 127 in the low bits,
+// shifted into 2^k's exponent.
 __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
   const __m256 t =
       _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), x), _mm256_set1_ps(-87.0f)),
@@ -25,16 +26,7 @@ __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
   const __m256 biased = _mm256_fmadd_ps(t, _mm256_set1_ps(1.44269504088896341f), magic);
   const __m256 k = _mm256_sub_ps(biased, magic);
   const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_castps_si256(biased), 23));
-  // ln2 in two parts, so that k * ln2 is subtracted without rounding away r.
-  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), t);
-  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r);
+  const __m256 p = expm1_reduced8(t, k);
   // 1 + e^t = 1 + scale (1 + p); its reciprocal by the estimate and one Newton step (a
   // division would take longer than all the rest): 12 bits become 23.
   const __m256 d = _mm256_add_ps(_mm256_fmadd_ps(scale, p, scale), _mm256_set1_ps(1.0f));
@@ -54,16 +46,7 @@ __attribute__((target("avx512f"))) inline __m512 silu16(__m512 x) {
   const __m512 t = _mm512_min_ps(_mm512_sub_ps(_mm512_setzero_ps(), x), _mm512_set1_ps(88.0f));
   const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(1.44269504088896341f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), t);
-  r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r);
-  p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+  const __m512 p = _mm512_add_ps(expm1_reduced16(t, k), _mm512_set1_ps(1.0f));
   // e^t underflows to 0 well below t = -87, where 1 + e^t is 1.
   const __m512 d = _mm512_add_ps(_mm512_scalef_ps(p, k), _mm512_set1_ps(1.0f));
   const __m512 e = _mm512_rcp14_ps(d);  // 14 bits; one Newton step makes them 24
@@ -92,8 +75,7 @@ __attribute__((target("avx2,fma"))) void silu_avx2(const float* in, float* out, 
 }
 
 bool silu_avx2_available() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available;
+  return cpu_has_avx2_fma();
 }
 
 __attribute__((target("avx512f"))) void silu_avx512(const float* in, float* out,
@@ -111,8 +93,7 @@ __attribute__((target("avx512f"))) void silu_avx512(const float* in, float* out,
 #endif
 
 bool silu_avx512_available() {
-  static const bool available = __builtin_cpu_supports("avx512f");
-  return available;
+  return cpu_has_avx512f();
 }
 #else
 void silu_avx2(const float* in, float* out, std::size_t count) {
