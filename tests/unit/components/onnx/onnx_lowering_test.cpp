@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -15,6 +14,7 @@
 #include "components/xnnpack/nhwc_network.h"
 #include "support/engine_comparison.h"
 #include "support/onnx_graph_writer.h"
+#include "support/random_values.h"
 #include "testkit/temp_dir.h"
 
 namespace framelens {
@@ -32,11 +32,7 @@ using testing::OnnxGraphParts;
 using testing::ProtoWriter;
 
 std::vector<float> weights(std::size_t n, unsigned seed, float scale = 0.3f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
+  return testing::random_values(n, seed, scale);
 }
 
 // A graph under construction: nodes after the input "images" [1, 3, h, w].
