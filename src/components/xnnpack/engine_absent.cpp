@@ -18,7 +18,7 @@ std::string engine_unavailable_reason() {
 
 struct Network::Impl {};
 
-Network::Network(const Graph&, const std::string& what, std::uint64_t) {
+Network::Network(const Graph&, const std::string& what, std::uint64_t, std::size_t) {
   throw std::runtime_error(what + ": " + engine_unavailable_reason());
 }
 Network::~Network() = default;
@@ -41,9 +41,13 @@ Shape Network::output_shape(std::size_t) const {
 std::size_t Network::arena_bytes() const {
   return 0;
 }
+void Network::set_step_observer(StepObserver) {}
 
 void set_engine_thread_limit(std::size_t) {}
 std::size_t engine_thread_limit() {
+  return 1;
+}
+std::size_t engine_thread_cap() {
   return 1;
 }
 
