@@ -4,13 +4,10 @@
 
 #include "components/xnnpack/vector_exp.h"
 
-#if defined(FRAMELENS_VECTOR_EXP_X86)
-#define FRAMELENS_MISH_AVX2 1
-#if !defined(__clang__)
+#if defined(FRAMELENS_VECTOR_EXP_X86) && !defined(__clang__)
 // GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for an
 // uninitialised value once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #endif
 
 namespace framelens {
@@ -26,7 +23,7 @@ inline float mish_one(float x) {
   return x * n / (n + 2.0f);
 }
 
-#if defined(FRAMELENS_MISH_AVX2)
+#if defined(FRAMELENS_VECTOR_EXP_X86)
 // e^x for eight lanes: e^r as vector_exp.h gives it, 2^k put into the exponent bits. Inputs below
 // -87 give 0, as expf's result there is below the smallest normal float and the mish of it is 0 to
 // float precision.
@@ -78,29 +75,17 @@ __attribute__((target("avx512f"))) inline __m512 mish16(__m512 x) {
 __attribute__((target("avx512f"))) inline __mmask16 tail_mask(std::size_t count) {
   return static_cast<__mmask16>((1u << count) - 1u);
 }
-#endif
 
-}  // namespace
-
-void mish_portable(const float* in, float* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = mish_one(in[i]);
-}
-
-#if defined(FRAMELENS_MISH_AVX2)
 __attribute__((target("avx2,fma"))) void mish_avx2(const float* in, float* out, std::size_t count) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) _mm256_storeu_ps(out + i, mish8(_mm256_loadu_ps(in + i)));
   if (i < count) {
-    // The tail through a lane mask, so that it is computed as the body is.
+    // The tail through a buffer, so that it is computed as the body is.
     alignas(32) float buffer[8] = {};
     for (std::size_t j = i; j < count; ++j) buffer[j - i] = in[j];
     _mm256_store_ps(buffer, mish8(_mm256_load_ps(buffer)));
     for (std::size_t j = i; j < count; ++j) out[j] = buffer[j - i];
   }
-}
-
-bool mish_avx2_available() {
-  return nhwc::cpu_has_avx2_fma();
 }
 
 // Tails through masked loads and stores, so that they are computed as the body is and nothing
@@ -131,49 +116,12 @@ __attribute__((target("avx512f"))) void leaky_avx512(const float* in, float* out
     _mm512_mask_storeu_ps(out + i, lanes, _mm512_max_ps(x, _mm512_mul_ps(x, tenth)));
   }
 }
-
-bool avx512_available() {
-  return nhwc::cpu_has_avx512f();
-}
-#else
-void mish_avx2(const float* in, float* out, std::size_t count) {
-  mish_portable(in, out, count);
-}
-bool mish_avx2_available() {
-  return false;
-}
-void mish_avx512(const float* in, float* out, std::size_t count) {
-  mish_portable(in, out, count);
-}
-void leaky_avx512(const float* in, float* out, std::size_t count) {
-  leaky_portable(in, out, count);
-}
-bool avx512_available() {
-  return false;
-}
 #endif
 
-void mish(const float* in, float* out, std::size_t count) {
-  if (avx512_available()) {
-    mish_avx512(in, out, count);
-  } else if (mish_avx2_available()) {
-    mish_avx2(in, out, count);
-  } else {
-    mish_portable(in, out, count);
-  }
-}
+}  // namespace
 
-const char* mish_implementation() {
-  if (avx512_available()) return "avx512";
-  return mish_avx2_available() ? "avx2" : "portable";
-}
-
-void leaky(const float* in, float* out, std::size_t count) {
-  if (avx512_available()) {
-    leaky_avx512(in, out, count);
-  } else {
-    leaky_portable(in, out, count);
-  }
+void mish_portable(const float* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = mish_one(in[i]);
 }
 
 void leaky_portable(const float* in, float* out, std::size_t count) {
@@ -184,6 +132,38 @@ void leaky_portable(const float* in, float* out, std::size_t count) {
     const float scaled = x * 0.1f;
     out[i] = x > scaled ? x : scaled;
   }
+}
+
+const nhwc::FloatArrayKernels& mish_kernels() {
+#if defined(FRAMELENS_VECTOR_EXP_X86)
+  static const nhwc::FloatArrayKernels kernels{mish_portable, mish_avx2, mish_avx512};
+#else
+  static const nhwc::FloatArrayKernels kernels{mish_portable};
+#endif
+  return kernels;
+}
+
+const nhwc::FloatArrayKernels& leaky_kernels() {
+#if defined(FRAMELENS_VECTOR_EXP_X86)
+  static const nhwc::FloatArrayKernels kernels{leaky_portable, nullptr, leaky_avx512};
+#else
+  static const nhwc::FloatArrayKernels kernels{leaky_portable};
+#endif
+  return kernels;
+}
+
+void mish(const float* in, float* out, std::size_t count) {
+  static const nhwc::FloatArrayKernel chosen = mish_kernels().best(nhwc::cpu_simd_level());
+  chosen(in, out, count);
+}
+
+const char* mish_implementation() {
+  return nhwc::simd_level_name(mish_kernels().best_level(nhwc::cpu_simd_level()));
+}
+
+void leaky(const float* in, float* out, std::size_t count) {
+  static const nhwc::FloatArrayKernel chosen = leaky_kernels().best(nhwc::cpu_simd_level());
+  chosen(in, out, count);
 }
 
 }  // namespace framelens

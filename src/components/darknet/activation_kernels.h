@@ -10,27 +10,25 @@
 
 #include <cstddef>
 
+#include "components/xnnpack/simd_dispatch.h"
+
 namespace framelens {
 
 // out[i] = mish(in[i]) for i < count; in and out may be the same array.
 void mish(const float* in, float* out, std::size_t count);
 
-// The implementations behind mish, for tests and benchmarks. mish_avx2 may only be called when
-// mish_avx2_available() is true, mish_avx512 when avx512_available() is.
+// The implementations behind mish, for tests and benchmarks: the portable loop, and in builds
+// for x86 the AVX2 and AVX-512 ones (run one only where cpu_simd_level() reaches its level).
 void mish_portable(const float* in, float* out, std::size_t count);
-void mish_avx2(const float* in, float* out, std::size_t count);
-void mish_avx512(const float* in, float* out, std::size_t count);
-bool mish_avx2_available();
-bool avx512_available();  // AVX-512 Foundation
-// "avx512", "avx2" or "portable": the implementation mish() uses on this CPU.
+const nhwc::FloatArrayKernels& mish_kernels();
 const char* mish_implementation();
 
 // out[i] = in[i] > 0 ? in[i] : 0.1f * in[i], darknet's leaky activation as cv::dnn computes it;
 // in and out may be the same array.
 void leaky(const float* in, float* out, std::size_t count);
-// The implementations behind leaky; leaky_avx512 only when avx512_available() is true.
+// The implementations behind leaky: the portable loop, and in builds for x86 the AVX-512 one.
 void leaky_portable(const float* in, float* out, std::size_t count);
-void leaky_avx512(const float* in, float* out, std::size_t count);
+const nhwc::FloatArrayKernels& leaky_kernels();
 
 }  // namespace framelens
 

@@ -4,16 +4,12 @@
 
 #include "components/xnnpack/vector_exp.h"
 
-#if defined(FRAMELENS_VECTOR_EXP_X86)
-#define FRAMELENS_SILU_AVX2 1
-#endif
-
 namespace framelens {
 namespace nhwc {
 
 namespace {
 
-#if defined(FRAMELENS_SILU_AVX2)
+#if defined(FRAMELENS_VECTOR_EXP_X86)
 // x / (1 + e^-x) for eight lanes. e^t with t = -x clamped to [-87, 88] (beyond, 1 + e^t is 1 to
 // float precision or x / (1 + e^t) is 0 to float precision), as vector_exp.h reduces it. k is
 // rounded by adding 1.5 x 2^23 (plus the exponent bias), which leaves k + 127 in the low bits,
@@ -53,15 +49,7 @@ __attribute__((target("avx512f"))) inline __m512 silu16(__m512 x) {
   const __m512 inverse = _mm512_mul_ps(e, _mm512_fnmadd_ps(d, e, _mm512_set1_ps(2.0f)));
   return _mm512_mul_ps(x, inverse);
 }
-#endif
 
-}  // namespace
-
-void silu_portable(const float* in, float* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
-}
-
-#if defined(FRAMELENS_SILU_AVX2)
 __attribute__((target("avx2,fma"))) void silu_avx2(const float* in, float* out, std::size_t count) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) _mm256_storeu_ps(out + i, silu8(_mm256_loadu_ps(in + i)));
@@ -72,10 +60,6 @@ __attribute__((target("avx2,fma"))) void silu_avx2(const float* in, float* out, 
     _mm256_store_ps(buffer, silu8(_mm256_load_ps(buffer)));
     for (std::size_t j = i; j < count; ++j) out[j] = buffer[j - i];
   }
-}
-
-bool silu_avx2_available() {
-  return cpu_has_avx2_fma();
 }
 
 __attribute__((target("avx512f"))) void silu_avx512(const float* in, float* out,
@@ -91,33 +75,26 @@ __attribute__((target("avx512f"))) void silu_avx512(const float* in, float* out,
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-
-bool silu_avx512_available() {
-  return cpu_has_avx512f();
-}
-#else
-void silu_avx2(const float* in, float* out, std::size_t count) {
-  silu_portable(in, out, count);
-}
-bool silu_avx2_available() {
-  return false;
-}
-void silu_avx512(const float* in, float* out, std::size_t count) {
-  silu_portable(in, out, count);
-}
-bool silu_avx512_available() {
-  return false;
-}
 #endif
 
+}  // namespace
+
+void silu_portable(const float* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
+}
+
+const FloatArrayKernels& silu_kernels() {
+#if defined(FRAMELENS_VECTOR_EXP_X86)
+  static const FloatArrayKernels kernels{silu_portable, silu_avx2, silu_avx512};
+#else
+  static const FloatArrayKernels kernels{silu_portable};
+#endif
+  return kernels;
+}
+
 void silu(const float* in, float* out, std::size_t count) {
-  if (silu_avx512_available()) {
-    silu_avx512(in, out, count);
-  } else if (silu_avx2_available()) {
-    silu_avx2(in, out, count);
-  } else {
-    silu_portable(in, out, count);
-  }
+  static const FloatArrayKernel chosen = silu_kernels().best(cpu_simd_level());
+  chosen(in, out, count);
 }
 
 }  // namespace nhwc

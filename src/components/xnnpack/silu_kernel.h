@@ -9,19 +9,18 @@
 
 #include <cstddef>
 
+#include "components/xnnpack/simd_dispatch.h"
+
 namespace framelens {
 namespace nhwc {
 
 // out[i] = in[i] * sigmoid(in[i]) for i < count; in and out may be the same array.
 void silu(const float* in, float* out, std::size_t count);
 
-// The implementations behind silu, for tests and benchmarks. silu_avx2 and silu_avx512 may
-// only be called when silu_avx2_available() and silu_avx512_available() are true.
+// The implementations behind silu, for tests and benchmarks: the portable loop, and in builds
+// for x86 the AVX2 and AVX-512 ones (run one only where cpu_simd_level() reaches its level).
 void silu_portable(const float* in, float* out, std::size_t count);
-void silu_avx2(const float* in, float* out, std::size_t count);
-bool silu_avx2_available();
-void silu_avx512(const float* in, float* out, std::size_t count);
-bool silu_avx512_available();
+const FloatArrayKernels& silu_kernels();
 
 }  // namespace nhwc
 }  // namespace framelens

@@ -31,7 +31,25 @@ std::vector<float> sweep() {
   return values;
 }
 
-using MishFunction = void (*)(const float*, float*, std::size_t);
+using MishFunction = nhwc::FloatArrayKernel;
+using nhwc::SimdLevel;
+
+bool avx2_available() {
+  return mish_kernels().runs_here(SimdLevel::kAvx2Fma);
+}
+bool avx512_available() {
+  return mish_kernels().runs_here(SimdLevel::kAvx512);
+}
+// Null where the build has no such implementation; called only where available.
+MishFunction mish_avx2() {
+  return mish_kernels().at(SimdLevel::kAvx2Fma);
+}
+MishFunction mish_avx512() {
+  return mish_kernels().at(SimdLevel::kAvx512);
+}
+MishFunction leaky_avx512() {
+  return leaky_kernels().at(SimdLevel::kAvx512);
+}
 
 struct MishCase {
   const char* name;
@@ -42,8 +60,8 @@ struct MishCase {
 TEST(ActivationKernelsTest, MishAgreesWithItsDefinitionToFloatPrecision) {
   const std::vector<float> in = sweep();
   const MishCase cases[] = {{"portable", mish_portable, true},
-                            {"avx2", mish_avx2, mish_avx2_available()},
-                            {"avx512", mish_avx512, avx512_available()},
+                            {"avx2", mish_avx2(), avx2_available()},
+                            {"avx512", mish_avx512(), avx512_available()},
                             {"dispatched", mish, true}};
   for (const MishCase& c : cases) {
     if (!c.available) {
@@ -63,12 +81,12 @@ TEST(ActivationKernelsTest, MishAgreesWithItsDefinitionToFloatPrecision) {
 }
 
 TEST(ActivationKernelsTest, MishImplementationsAgreeAndWorkInPlace) {
-  if (!mish_avx2_available()) GTEST_SKIP() << "this CPU has no AVX2 and FMA";
+  if (!avx2_available()) GTEST_SKIP() << "this CPU has no AVX2 and FMA";
   const std::vector<float> values = sweep();
   std::vector<float> portable(values.size());
   mish_portable(values.data(), portable.data(), values.size());
-  for (const MishCase& c :
-       {MishCase{"avx2", mish_avx2, true}, MishCase{"avx512", mish_avx512, avx512_available()}}) {
+  for (const MishCase& c : {MishCase{"avx2", mish_avx2(), true},
+                            MishCase{"avx512", mish_avx512(), avx512_available()}}) {
     if (!c.available) continue;
     std::vector<float> in = values;
     c.function(in.data(), in.data(), in.size());
@@ -89,18 +107,18 @@ TEST(ActivationKernelsTest, VectorTailsAreComputedAsTheBodyAndStayInside) {
   for (std::size_t count = 0; count <= 40; ++count) {
     const std::size_t from = count * 7;  // a different stretch of the sweep each time
     for (const MishCase& c :
-         {MishCase{"mish", mish_avx512, true}, MishCase{"leaky", leaky_avx512, true}}) {
+         {MishCase{"mish", mish_avx512(), true}, MishCase{"leaky", leaky_avx512(), true}}) {
       std::vector<float> out(count + 16, guard);
       std::vector<float> want(count);
       c.function(values.data() + from, out.data(), count);
-      if (c.function == mish_avx512) {
+      if (c.function == mish_avx512()) {
         mish_portable(values.data() + from, want.data(), count);
       } else {
         leaky_portable(values.data() + from, want.data(), count);
       }
       for (std::size_t i = 0; i < count; ++i) {
         ASSERT_NEAR(out[i], want[i], 8e-7 * std::fabs(want[i]) + 1e-30) << c.name << " " << count;
-        if (c.function == leaky_avx512) {
+        if (c.function == leaky_avx512()) {
           ASSERT_EQ(out[i], want[i]) << count << " " << i;
         }
       }
@@ -112,9 +130,10 @@ TEST(ActivationKernelsTest, VectorTailsAreComputedAsTheBodyAndStayInside) {
 TEST(ActivationKernelsTest, LeakyKeepsPositivesAndScalesNegativesByATenth) {
   const std::vector<float> in = {-5.0f, -0.5f, -0.0f, 0.0f, 0.25f, 3.0f, -1e-40f};
   const std::vector<float> expected = {-0.5f, -0.05f, -0.0f, 0.0f, 0.25f, 3.0f, -1e-40f * 0.1f};
-  for (const MishCase& c : {MishCase{"portable", leaky_portable, true},
-                            MishCase{"avx512", leaky_avx512, avx512_available()},
-                            MishCase{"dispatched", leaky, true}}) {
+  for (const MishCase& c :
+       {MishCase{"portable", leaky_portable, true},
+        MishCase{"avx512", leaky_avx512(), leaky_kernels().runs_here(SimdLevel::kAvx512)},
+        MishCase{"dispatched", leaky, true}}) {
     if (!c.available) continue;
     std::vector<float> out(in.size());
     c.function(in.data(), out.data(), in.size());
@@ -130,7 +149,7 @@ TEST(ActivationKernelsTest, LeakyImplementationsGiveTheSameFloatsInPlace) {
   std::vector<float> in = sweep();
   std::vector<float> portable(in.size());
   leaky_portable(in.data(), portable.data(), in.size());
-  leaky_avx512(in.data(), in.data(), in.size());
+  leaky_avx512()(in.data(), in.data(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(in[i], portable[i]) << i;
 }
 

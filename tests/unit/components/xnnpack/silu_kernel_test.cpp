@@ -29,8 +29,11 @@ TEST(SiluKernelTest, BothImplementationsMatchTheDefinition) {
     void (*run)(const float*, float*, std::size_t);
   };
   std::vector<Implementation> implementations = {{"portable", silu_portable}, {"dispatched", silu}};
-  if (silu_avx2_available()) implementations.push_back({"avx2", silu_avx2});
-  if (silu_avx512_available()) implementations.push_back({"avx512", silu_avx512});
+  for (SimdLevel level : {SimdLevel::kAvx2Fma, SimdLevel::kAvx512}) {
+    if (silu_kernels().runs_here(level)) {
+      implementations.push_back({simd_level_name(level), silu_kernels().at(level)});
+    }
+  }
   for (const Implementation& impl : implementations) {
     std::vector<float> out(in.size(), -7.0f);
     impl.run(in.data(), out.data(), in.size());
