@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "components/onnx/onnx_model_pool.h"
 #include "components/runtime/frame_check.h"
 
 namespace framelens {
@@ -34,26 +35,9 @@ void ScrfdInstance::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksTy
   finish_scrfd_faces(faces_, geometry, iou_threshold, topk, detected);
 }
 
-namespace {
-
-// The engine preference is read once, for the pool: an instance it adds later, while calls
-// overlap, runs on the engine its key names even if the environment changed since.
-std::shared_ptr<InstancePool<ScrfdInstance>> scrfd_pool(const std::string& onnx_path,
-                                                        InferenceTarget target,
-                                                        SharedModelCache* cache) {
-  const bool forced = opencv_engine_forced();
-  return model_pool<ScrfdInstance>(
-      cache, {onnx_path}, model_variant(target) + onnx_engine_variant(forced),
-      [what = "SCRFD model " + onnx_path, target, forced](const std::vector<std::string>& paths) {
-        return std::make_unique<ScrfdInstance>(paths[0], target, what, forced);
-      });
-}
-
-}  // namespace
-
 ScrfdOnnxBackend::ScrfdOnnxBackend(const std::string& onnx_path, InferenceTarget target,
                                    SharedModelCache* cache)
-    : pool_(scrfd_pool(onnx_path, target, cache)) {}
+    : pool_(onnx_model_pool<ScrfdInstance>(onnx_path, target, "SCRFD model " + onnx_path, cache)) {}
 
 void ScrfdOnnxBackend::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
                               float score_threshold, float iou_threshold, unsigned int topk) {

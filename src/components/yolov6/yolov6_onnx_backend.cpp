@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "components/onnx/onnx_model_pool.h"
 #include "components/onnx/onnx_shape.h"
 #include "components/runtime/frame_check.h"
 
@@ -42,26 +43,10 @@ void Yolov6Instance::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
   append_yolov6_records(suppress_yolov6(detections_, iou_threshold, topk, nms_kind), detected);
 }
 
-namespace {
-
-// The engine preference is read once, for the pool: an instance it adds later, while calls
-// overlap, runs on the engine its key names even if the environment changed since.
-std::shared_ptr<InstancePool<Yolov6Instance>> yolov6_pool(const std::string& onnx_path,
-                                                          InferenceTarget target,
-                                                          SharedModelCache* cache) {
-  const bool forced = opencv_engine_forced();
-  return model_pool<Yolov6Instance>(
-      cache, {onnx_path}, model_variant(target) + onnx_engine_variant(forced),
-      [what = "YOLOv6 model " + onnx_path, target, forced](const std::vector<std::string>& paths) {
-        return std::make_unique<Yolov6Instance>(paths[0], target, what, forced);
-      });
-}
-
-}  // namespace
-
 Yolov6OnnxBackend::Yolov6OnnxBackend(const std::string& onnx_path, InferenceTarget target,
                                      SharedModelCache* cache)
-    : pool_(yolov6_pool(onnx_path, target, cache)) {}
+    : pool_(
+          onnx_model_pool<Yolov6Instance>(onnx_path, target, "YOLOv6 model " + onnx_path, cache)) {}
 
 void Yolov6OnnxBackend::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
                                float score_threshold, float iou_threshold, unsigned int topk,
