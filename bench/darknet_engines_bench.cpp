@@ -9,11 +9,13 @@
 //       [--threads N (default: 1, then every core)]
 //   ./build/bench/darknet_engines_bench --cameras 16 [--only yolov4] [--seconds S] [--rounds N]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +25,6 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <atomic>
-#include <memory>
 
 #include "bench/side_by_side.h"
 #include "components/darknet/darknet_backend.h"
@@ -42,12 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-using bench::load_average;
-using bench::median;
-using bench::milliseconds;
-using bench::resident_kib;
-using bench::set_engine;
-using bench::use_threads;
+using namespace bench;  // the helpers every side-by-side bench shares (side_by_side.h)
 
 void run_model(const std::string& name, const fs::path& cfg, const fs::path& weights, int rounds,
                const std::vector<int>& thread_counts) {

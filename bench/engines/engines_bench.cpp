@@ -48,28 +48,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using bench::load_average;
-using bench::median;
-using bench::milliseconds;
-using bench::resident_kib;
-using bench::set_engine;
-using bench::use_threads;
+using namespace bench;  // the helpers every side-by-side bench shares (side_by_side.h)
 
+FILE* open_pipe(const std::string& command) {
 #ifdef _WIN32
-FILE* open_pipe(const std::string& command) {
   return _popen(command.c_str(), "r");
-}
-void close_pipe(FILE* pipe) {
-  _pclose(pipe);
-}
 #else
-FILE* open_pipe(const std::string& command) {
   return popen(command.c_str(), "r");
-}
-void close_pipe(FILE* pipe) {
-  pclose(pipe);
-}
 #endif
+}
+
+void close_pipe(FILE* pipe) {
+#ifdef _WIN32
+  _pclose(pipe);
+#else
+  pclose(pipe);
+#endif
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
