@@ -1,12 +1,14 @@
 #include "support/program_runner.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -133,6 +135,19 @@ cv::Mat textured_frame(int width, int height, int index) {
                cv::FILLED);
   }
   return frame;
+}
+
+fs::path write_connection_frames(const fs::path& dir, int connections, int per_connection) {
+  fs::create_directories(dir);
+  int number = 0;
+  for (int c = 0; c < connections; ++c) {
+    for (int i = 0; i < per_connection; ++i, ++number) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame%04d.jpg", number);
+      cv::imwrite((dir / name).string(), textured_frame(64 + 16 * c, 48, number));
+    }
+  }
+  return dir;
 }
 
 fs::path write_video(const fs::path& path, int frames, int width, int height, double fps) {

@@ -38,6 +38,13 @@ ProgramRun run_program_interrupted(const std::vector<std::string>& args,
 // A textured frame that changes with index, so that every crop of it is distinctive.
 cv::Mat textured_frame(int width, int height, int index);
 
+// Writes the JPEG frames of `connections` stream connections of `per_connection` frames each
+// into dir as frame0000.jpg, frame0001.jpg, ...; each connection's frames have their own width
+// (64 + 16 per connection, sides multiples of 8 as RTP/JPEG needs), so that the results show
+// which connection a frame came from. Returns dir.
+std::filesystem::path write_connection_frames(const std::filesystem::path& dir, int connections,
+                                              int per_connection);
+
 // Writes an MJPG .avi of `frames` textured frames; returns its path.
 std::filesystem::path write_video(const std::filesystem::path& path, int frames, int width,
                                   int height, double fps);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "support/fake_program.h"
 #include "support/mjpeg_server.h"
@@ -40,21 +39,6 @@ void PrintTo(const LiveCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-// Each connection's frames have their own width, so that the results show where each frame
-// came from. Sides are multiples of 8, as RTP/JPEG needs.
-fs::path write_frames(const fs::path& dir, int connections, int per_connection) {
-  fs::create_directories(dir);
-  int number = 0;
-  for (int c = 0; c < connections; ++c) {
-    for (int i = 0; i < per_connection; ++i, ++number) {
-      char name[32];
-      std::snprintf(name, sizeof name, "frame%04d.jpg", number);
-      cv::imwrite((dir / name).string(), testing::textured_frame(64 + 16 * c, 48, number));
-    }
-  }
-  return dir;
-}
-
 // A stalled connection stays frozen this long: longer than any case waits for it, except where
 // it is meant to thaw and be cut.
 constexpr double kLongStall = 30.0;
@@ -67,7 +51,8 @@ TEST_P(LiveSourcesTest, FramesAndSummaryTellWhatTheSourceDid) {
   GTEST_SKIP() << "the mingw-w64 build's OpenCV has no FFmpeg: it reads no network streams";
 #endif
   const LiveCase& c = GetParam();
-  const fs::path frames = write_frames(dir.path() / "frames", c.connections, c.per_connection);
+  const fs::path frames =
+      testing::write_connection_frames(dir.path() / "frames", c.connections, c.per_connection);
   const bool stall = c.failure == Failure::stall || c.failure == Failure::interrupted_stall ||
                      (c.failure == Failure::never_back && c.protocol == Protocol::mjpeg);
   // A stall that is to end thaws after 2 s, past the 1 s stall timeout of those cases.

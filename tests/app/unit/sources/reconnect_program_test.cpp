@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "support/fake_program.h"
 #include "support/mjpeg_server.h"
@@ -18,28 +17,13 @@ namespace fs = std::filesystem;
 using testing::read_results;
 using ReconnectProgramTest = testing::FakeProgramTest;
 
-// Frames for `connections` connections of `per_connection` frames each; each connection's
-// frames have their own width, so that the results show which connection a frame came from.
-fs::path write_stream_frames(const fs::path& dir, int connections, int per_connection) {
-  fs::create_directories(dir);
-  int number = 0;
-  for (int c = 0; c < connections; ++c) {
-    for (int i = 0; i < per_connection; ++i, ++number) {
-      char name[32];
-      std::snprintf(name, sizeof name, "frame%04d.jpg", number);
-      cv::imwrite((dir / name).string(), testing::textured_frame(64 + 16 * c, 48, number));
-    }
-  }
-  return dir;
-}
-
 TEST_F(ReconnectProgramTest, AStreamThatDropsTwiceComesBackAndGoesOn) {
   if (const std::string why = testing::MjpegServer::unavailable_reason(); !why.empty()) {
     GTEST_SKIP() << why;
   }
   const int per_connection = 12;
   testing::MjpegServerSettings settings;
-  settings.frames = write_stream_frames(dir.path() / "frames", 3, per_connection);
+  settings.frames = testing::write_connection_frames(dir.path() / "frames", 3, per_connection);
   settings.per_connection = per_connection;
   settings.connections = 3;
   settings.down_seconds = 0.5;
@@ -89,7 +73,7 @@ TEST_F(ReconnectProgramTest, AStreamThatNeverComesBackEndsTheCameraWithItsExitCo
     GTEST_SKIP() << why;
   }
   testing::MjpegServerSettings settings;
-  settings.frames = write_stream_frames(dir.path() / "frames", 1, 8);
+  settings.frames = testing::write_connection_frames(dir.path() / "frames", 1, 8);
   settings.per_connection = 8;
   settings.connections = 1;
   testing::MjpegServer server(settings);
