@@ -188,24 +188,20 @@ FRAMELENS_API int updatecam(int camera_id, bool use_detector, bool use_tracking,
     }
     c.detector = true;
   }
-  if (use_face && !c.face) {
-    const std::string path = std::string(model_folder) + framelens::kFaceModelFile;
+  // An ONNX model of the models folder, loaded once per camera; false when it cannot be.
+  const auto load_onnx = [model_folder](const char* file, bool& loaded) {
+    if (loaded) return true;
+    const std::string path = std::string(model_folder) + file;
     say("model path " + path);
     if (!loadable(path)) {
       say("error updatecam ");
-      return -1;
+      return false;
     }
-    c.face = true;
-  }
-  if (use_parking && !c.parking) {
-    const std::string path = std::string(model_folder) + framelens::kParkingModelFile;
-    say("model path " + path);
-    if (!loadable(path)) {
-      say("error updatecam ");
-      return -1;
-    }
-    c.parking = true;
-  }
+    loaded = true;
+    return true;
+  };
+  if (use_face && !load_onnx(framelens::kFaceModelFile, c.face)) return -1;
+  if (use_parking && !load_onnx(framelens::kParkingModelFile, c.parking)) return -1;
   return 1;
 }
 
