@@ -38,7 +38,9 @@ class OnnxModel {
   // Letterboxes the frame into the network's input; returns where it went.
   const LetterboxGeometry& fill(const cv::Mat& frame);
   // Runs the network on the input last filled (a blank input before the first frame) into
-  // `outputs`, continuous float tensors in the ONNX layout and the file's output order.
+  // `outputs`, continuous float tensors in the ONNX layout and the file's output order. On the
+  // XNNPACK engine an output whose layout is the engine's own is a read-only header over the
+  // engine's buffer, valid until the next run().
   void run(std::vector<cv::Mat>& outputs);
 
   cv::Size input_size() const { return input_size_; }
