@@ -99,4 +99,17 @@ void OnnxModel::run(std::vector<cv::Mat>& outputs) {
   }
 }
 
+void OnnxModel::run_in_place() {
+  if (!network_) throw std::logic_error(what_ + ": no engine buffers on OpenCV");
+  network_->run();
+}
+
+const float* OnnxModel::engine_rows(std::size_t i) const {
+  if (!network_ || i >= outputs_.size()) return nullptr;
+  const auto layout = static_cast<OnnxOutputLayout>(outputs_[i].layout);
+  // Channels last, a map's pixels are rows of its channels; rows last are the rows themselves.
+  if (layout != OnnxOutputLayout::kNchw && layout != OnnxOutputLayout::kRowsLast) return nullptr;
+  return network_->output(i);
+}
+
 }  // namespace framelens

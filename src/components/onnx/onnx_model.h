@@ -43,6 +43,15 @@ class OnnxModel {
   // engine's buffer, valid until the next run().
   void run(std::vector<cv::Mat>& outputs);
 
+  // On the XNNPACK engine only (on_engine()): runs the network without handing the outputs
+  // over; each stays in the engine's buffer, read through engine_rows until the next run.
+  bool on_engine() const { return network_ != nullptr; }
+  void run_in_place();
+  // Output i in the engine's buffer: rows of its channel count, an [1, C, H, W] map as H * W
+  // rows of C values (an [1, C, N] as N rows) and an [1, N, C] output as its N rows; nullptr for
+  // an output of another layout, or on OpenCV.
+  const float* engine_rows(std::size_t i) const;
+
   cv::Size input_size() const { return input_size_; }
   const OnnxEngineChoice& engine() const { return choice_; }
 
