@@ -2,10 +2,11 @@
 // stage of the call timed on its own, interleaved round by round with the whole call and the
 // bare forward, at 1 and at 4 threads, with the load average before and after each table.
 //
-//   parking   yolox-nano 416 (YOLOv6 layout) on the 1312x816 parking picture: letterbox,
-//             forward (with the outputs' hand-over), row decoding, mapping and suppression
-//   faces     SCRFD 2.5g 640 on the 26-face group picture: letterbox, forward, anchor decoding,
+//   parking   yolox-nano 416 (YOLOv6 layout) on the 1312x816 parking picture: letterbox, the
+//             forward with its outputs left in the engine's buffers and with their hand-over in
+//             the ONNX layout (OnnxModel::run, the "forward" the shares are of), row decoding,
 //             mapping and suppression
+//   faces     SCRFD 2.5g 640 on the 26-face group picture: the same stages, anchor decoding
 //   darknet   yolo-fastest-1.1 and -1.1-xl on dog.jpg at 1280x720: the input (resize and
 //             channels-last floats), the forward (its [yolo] host steps included), decoding
 //             and suppression
@@ -98,6 +99,7 @@ void parking(int rounds) {
   std::vector<Boxf> found;
   std::vector<Stage> stages = {
       {"letterbox", [&] { geometry = onnx.fill(frame); }, {}},
+      {"forward, outputs left in place", [&] { onnx.run_in_place(); }, {}},
       {"forward", [&] { onnx.run(outputs); }, {}},
       {"decode rows",
        [&] {
@@ -139,6 +141,7 @@ void faces(int rounds) {
   std::vector<BoxfWithLandmarksType> found;
   std::vector<Stage> stages = {
       {"letterbox", [&] { geometry = onnx.fill(frame); }, {}},
+      {"forward, outputs left in place", [&] { onnx.run_in_place(); }, {}},
       {"forward", [&] { onnx.run(outputs); }, {}},
       {"decode anchors",
        [&] {
