@@ -62,6 +62,35 @@ cv::Point2f point_to_frame(const LetterboxGeometry& g, cv::Point2f p) {
           std::isfinite(y) ? std::clamp(y, 0.0f, static_cast<float>(g.frame.height)) : 0.0f};
 }
 
+std::array<float, 256> blob_value_table(const BlobStyle& style) {
+  cv::Mat bytes(1, 256, CV_8U);
+  for (int v = 0; v < 256; ++v) bytes.at<unsigned char>(0, v) = static_cast<unsigned char>(v);
+  std::array<float, 256> table{};
+  cv::Mat values(1, 256, CV_32F, table.data());
+  bytes.convertTo(values, CV_32F, style.scale, -static_cast<double>(style.mean) * style.scale);
+  return table;
+}
+
+void bytes_to_rgb_floats(const cv::Mat& image, const std::array<float, 256>& table, float* out,
+                         std::size_t out_row_floats) {
+  const int channels = image.channels();
+  const int width = image.cols;
+  const float* const t = table.data();
+  for (int y = 0; y < image.rows; ++y) {
+    const unsigned char* in = image.ptr<unsigned char>(y);
+    float* pixel = out + static_cast<std::size_t>(y) * out_row_floats;
+    if (channels == 1) {
+      for (int x = 0; x < width; ++x, pixel += 3) pixel[0] = pixel[1] = pixel[2] = t[in[x]];
+    } else {
+      for (int x = 0; x < width; ++x, in += channels, pixel += 3) {
+        pixel[0] = t[in[2]];
+        pixel[1] = t[in[1]];
+        pixel[2] = t[in[0]];
+      }
+    }
+  }
+}
+
 LetterboxBlob::LetterboxBlob(cv::Size input, const BlobStyle& style)
     : input_(input), style_(style) {
   if (input.width <= 0 || input.height <= 0) {
@@ -78,6 +107,7 @@ LetterboxBlob::LetterboxBlob(cv::Size input, const BlobStyle& style, float* nhwc
     throw std::invalid_argument("letterbox: empty network input");
   }
   nhwc_ = cv::Mat(input.height, input.width, CV_32FC3, nhwc_target);
+  values_ = blob_value_table(style);
   nhwc_.setTo(cv::Scalar::all(style_.pad * style_.scale - style_.mean * style_.scale));
 }
 
@@ -136,15 +166,10 @@ const LetterboxGeometry& LetterboxBlob::fill_nhwc(const cv::Mat& frame) {
     cv::resize(frame, scaled_, g.content, 0, 0, cv::INTER_LINEAR);
     scaled = &scaled_;
   }
-  const int code = scaled->channels() == 1   ? cv::COLOR_GRAY2RGB
-                   : scaled->channels() == 4 ? cv::COLOR_BGRA2RGB
-                                             : cv::COLOR_BGR2RGB;
-  cv::cvtColor(*scaled, rgb_, code);
-  cv::Mat target = nhwc_(cv::Rect(g.offset, g.content));
-  const float* before = target.ptr<float>();
-  rgb_.convertTo(target, CV_32F, alpha, beta);
-  // A reallocation would leave the input unwritten; it cannot happen with matching sizes.
-  if (target.ptr<float>() != before) throw std::logic_error("letterbox: input tensor moved");
+  // One pass from the scaled bytes to the input's floats: the channel order and the value of
+  // each byte both come from the kept table.
+  bytes_to_rgb_floats(*scaled, values_, nhwc_.ptr<float>(g.offset.y, g.offset.x),
+                      static_cast<std::size_t>(input_.width) * 3);
   return geometry_;
 }
 

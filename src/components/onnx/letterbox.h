@@ -4,6 +4,8 @@
 #ifndef FRAMELENS_COMPONENTS_LETTERBOX_H
 #define FRAMELENS_COMPONENTS_LETTERBOX_H
 
+#include <array>
+#include <cstddef>
 #include <string>
 
 #include <opencv2/core/mat.hpp>
@@ -51,6 +53,16 @@ struct BlobStyle {
   float scale = 1.0f;
 };
 
+// The blob value of each byte value, (byte - mean) * scale, computed as cv::Mat::convertTo
+// computes it (so a table lookup gives the floats a conversion gives).
+std::array<float, 256> blob_value_table(const BlobStyle& style);
+
+// Writes the pixels of `image` (8-bit grey, BGR or BGRA; alpha ignored) through `table` as
+// channels-last R, G, B floats: row y of the image to out + y * out_row_floats, three floats a
+// pixel. Grey gives three equal values.
+void bytes_to_rgb_floats(const cv::Mat& image, const std::array<float, 256>& table, float* out,
+                         std::size_t out_row_floats);
+
 // Keeps the scaled image and the [1, 3, H, W] float blob across calls, so that a frame costs one
 // 8-bit resize and one conversion per channel and no allocation once the sizes are settled.
 // Grey frames feed all three planes; the alpha of BGRA frames is ignored. Blob planes are R, G, B.
@@ -77,7 +89,7 @@ class LetterboxBlob {
   cv::Mat scaled_;     // the frame resized into the content size, frame's own channel count
   cv::Mat planes_[3];  // R, G, B of the scaled frame, 8-bit
   cv::Mat nhwc_;       // channels-last float target, or empty
-  cv::Mat rgb_;        // the scaled frame as 8-bit RGB, for the channels-last target
+  std::array<float, 256> values_{};  // blob value of each byte value
   LetterboxGeometry geometry_;
   bool padded_ = false;  // the blob's padding matches geometry_
 };

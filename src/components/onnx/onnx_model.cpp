@@ -1,7 +1,6 @@
 #include "components/onnx/onnx_model.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include <opencv2/dnn.hpp>
@@ -13,14 +12,10 @@
 namespace framelens {
 namespace {
 
-// The engine's channels-last output written in the ONNX layout the decoders read.
-void to_onnx_layout(const float* in, nhwc::Shape s, OnnxOutputLayout layout, float* out) {
+// The engine's channels-last output written channel-major, the ONNX layout the decoders read.
+void to_channel_major(const float* in, nhwc::Shape s, float* out) {
   const std::size_t pixels = static_cast<std::size_t>(s.h) * s.w;
   const std::size_t channels = static_cast<std::size_t>(s.c);
-  if (layout == OnnxOutputLayout::kRowsLast) {
-    std::memcpy(out, in, pixels * channels * sizeof(float));
-    return;
-  }
   // [1, C, H, W] and [1, C, N] alike: channel-major.
   for (std::size_t p = 0; p < pixels; ++p) {
     for (std::size_t c = 0; c < channels; ++c) out[c * pixels + p] = in[p * channels + c];
@@ -90,13 +85,31 @@ void OnnxModel::run(std::vector<cv::Mat>& outputs) {
   outputs.resize(outputs_.size());
   for (std::size_t i = 0; i < outputs_.size(); ++i) {
     cv::Mat& m = outputs[i];
+    if (static_cast<OnnxOutputLayout>(outputs_[i].layout) == OnnxOutputLayout::kRowsLast) {
+      // Rows last is the engine's own order: the decoders read its buffer where it lies (a
+      // header, no copy; the buffer holds the output until the next forward).
+      m = cv::Mat(outputs_[i].dims, CV_32F, const_cast<float*>(network_->output(i)));
+      continue;
+    }
     if (m.dims != static_cast<int>(outputs_[i].dims.size()) || m.type() != CV_32F ||
         std::vector<int>(m.size.p, m.size.p + m.dims) != outputs_[i].dims) {
       m.create(outputs_[i].dims, CV_32F);
     }
-    to_onnx_layout(network_->output(i), network_->output_shape(i),
-                   static_cast<OnnxOutputLayout>(outputs_[i].layout), m.ptr<float>());
+    to_channel_major(network_->output(i), network_->output_shape(i), m.ptr<float>());
   }
+}
+
+void OnnxModel::run_in_place() {
+  if (!network_) throw std::logic_error(what_ + ": no engine buffers on OpenCV");
+  network_->run();
+}
+
+const float* OnnxModel::engine_rows(std::size_t i) const {
+  if (!network_ || i >= outputs_.size()) return nullptr;
+  const auto layout = static_cast<OnnxOutputLayout>(outputs_[i].layout);
+  // Channels last, a map's pixels are rows of its channels; rows last are the rows themselves.
+  if (layout != OnnxOutputLayout::kNchw && layout != OnnxOutputLayout::kRowsLast) return nullptr;
+  return network_->output(i);
 }
 
 }  // namespace framelens

@@ -38,8 +38,19 @@ class OnnxModel {
   // Letterboxes the frame into the network's input; returns where it went.
   const LetterboxGeometry& fill(const cv::Mat& frame);
   // Runs the network on the input last filled (a blank input before the first frame) into
-  // `outputs`, continuous float tensors in the ONNX layout and the file's output order.
+  // `outputs`, continuous float tensors in the ONNX layout and the file's output order. On the
+  // XNNPACK engine an output whose layout is the engine's own is a read-only header over the
+  // engine's buffer, valid until the next run().
   void run(std::vector<cv::Mat>& outputs);
+
+  // On the XNNPACK engine only (on_engine()): runs the network without handing the outputs
+  // over; each stays in the engine's buffer, read through engine_rows until the next run.
+  bool on_engine() const { return network_ != nullptr; }
+  void run_in_place();
+  // Output i in the engine's buffer: rows of its channel count, an [1, C, H, W] map as H * W
+  // rows of C values (an [1, C, N] as N rows) and an [1, N, C] output as its N rows; nullptr for
+  // an output of another layout, or on OpenCV.
+  const float* engine_rows(std::size_t i) const;
 
   cv::Size input_size() const { return input_size_; }
   const OnnxEngineChoice& engine() const { return choice_; }

@@ -19,14 +19,39 @@ ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget targe
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(what_ + ": " + e.what());
   }
+  if (!model_.on_engine()) return;
+  // A map [1, A * C, H, W] channels last is row (y * W + x) * A + a of C values: the rows
+  // layout, which the engine's rows-last outputs have too.
+  for (ScrfdLevel level : levels_) {
+    for (const int output : {level.score_output, level.box_output, level.landmark_output}) {
+      if (model_.engine_rows(static_cast<std::size_t>(output)) == nullptr) {
+        engine_levels_.clear();
+        return;
+      }
+    }
+    level.layout = ScrfdLayout::kRows;
+    engine_levels_.push_back(level);
+  }
 }
 
 void ScrfdInstance::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
                            float score_threshold, float iou_threshold, unsigned int topk) {
   const LetterboxGeometry& geometry = model_.fill(frame);
+  faces_.clear();
+  if (!engine_levels_.empty()) {
+    model_.run_in_place();
+    const auto rows = [&](int output) {
+      return model_.engine_rows(static_cast<std::size_t>(output));
+    };
+    for (const ScrfdLevel& level : engine_levels_) {
+      decode_scrfd_level(level, rows(level.score_output), rows(level.box_output),
+                         rows(level.landmark_output), score_threshold, faces_);
+    }
+    finish_scrfd_faces(faces_, geometry, iou_threshold, topk, detected);
+    return;
+  }
   model_.run(outputs_);
   expect_output_shapes(outputs_, output_shapes_, what_);
-  faces_.clear();
   for (const ScrfdLevel& level : levels_) {
     decode_scrfd_level(level, outputs_[level.score_output].ptr<float>(),
                        outputs_[level.box_output].ptr<float>(),

@@ -60,6 +60,9 @@ class ScrfdInstance {
   OnnxModel model_;
   std::vector<std::vector<int>> output_shapes_;
   std::vector<ScrfdLevel> levels_;
+  // On the XNNPACK engine, the levels as rows in the engine's own buffers (empty when an output
+  // is of a layout they cannot be read in): decoded there, with no copy into the ONNX layout.
+  std::vector<ScrfdLevel> engine_levels_;
   std::vector<cv::Mat> outputs_;
   std::vector<ScrfdFace> faces_;
 };

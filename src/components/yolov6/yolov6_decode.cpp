@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -77,12 +78,33 @@ bool yolov6_rows_shape(const std::vector<int>& shape, int& rows, int& columns) {
   return rows > 0 && columns > kYolov6BoxColumns;
 }
 
+float largest_class_score(const float* scores, int count) {
+  // Eight running maxima side by side, so that the compiler keeps them in one vector register;
+  // `v > m ? v : m` passes NaNs over, as the vector maximum does.
+  constexpr int kLanes = 8;
+  float m[kLanes];
+  for (float& lane : m) lane = -std::numeric_limits<float>::infinity();
+  int i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    for (int k = 0; k < kLanes; ++k) m[k] = scores[i + k] > m[k] ? scores[i + k] : m[k];
+  }
+  for (; i < count; ++i) m[0] = scores[i] > m[0] ? scores[i] : m[0];
+  float best = m[0];
+  for (int k = 1; k < kLanes; ++k) best = m[k] > best ? m[k] : best;
+  return best;
+}
+
 void decode_yolov6_rows(const float* data, int rows, int columns, float score_threshold,
                         std::vector<Yolov6Detection>& detections) {
   if (columns <= kYolov6BoxColumns) return;
+  const int class_count = columns - kYolov6BoxColumns;
   for (int r = 0; r < rows; ++r) {
     const float* row = data + static_cast<std::size_t>(r) * columns;
     const float* classes = row + kYolov6BoxColumns;
+    // Most rows fail, and they are told by the largest score alone: unless the first class
+    // score is NaN (a row that fails below), it is the value of the first best class's score.
+    // Only the rows that pass look for that class.
+    if (!(row[4] * largest_class_score(classes, class_count) > score_threshold)) continue;
     const float* best = std::max_element(classes, row + columns);
     const float score = row[4] * *best;
     if (!(score > score_threshold)) continue;

@@ -39,6 +39,9 @@ struct Yolov6Detection {
 // C >= 6 columns. Returns false when the shape is anything else.
 bool yolov6_rows_shape(const std::vector<int>& shape, int& rows, int& columns);
 
+// The largest of `count` class scores, NaNs passed over (-infinity when there is no other).
+float largest_class_score(const float* scores, int count);
+
 // Appends each of `rows` rows (of `columns` floats) whose score, objectness times the best class
 // score, is above `score_threshold`; the label is that class's index (the first on a tie).
 void decode_yolov6_rows(const float* data, int rows, int columns, float score_threshold,

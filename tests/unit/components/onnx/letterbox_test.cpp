@@ -1,8 +1,10 @@
 // Letterbox geometry, the mapping back to frame pixels, and the blob the detectors feed to
 // their networks, checked against cv::dnn's own blobFromImage.
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -163,6 +165,53 @@ TEST(OnnxLetterboxTest, ViewsIntoLargerImagesWork) {
   EXPECT_LT(max_difference(letterbox.blob(),
                            reference_blob(view.clone(), {640, 640}, scrfd_blob_style())),
             1e-5);
+}
+
+// The planar blob (mixChannels, then one conversion per plane) channels last, for comparison.
+cv::Mat planar_as_channels_last(const cv::Mat& blob) {
+  const int h = blob.size[2], w = blob.size[3];
+  std::vector<cv::Mat> planes;
+  for (int c = 0; c < 3; ++c) {
+    planes.emplace_back(h, w, CV_32F, const_cast<float*>(blob.ptr<float>(0, c)));
+  }
+  cv::Mat merged;
+  cv::merge(planes, merged);
+  return merged;
+}
+
+TEST(OnnxLetterboxTest, ChannelsLastInputHoldsExactlyTheBlobsValues) {
+  for (const BlobStyle& style :
+       {scrfd_blob_style(), yolov6_blob_style(), BlobStyle{false, 7, 3.5f, 0.3f}}) {
+    for (const cv::Size input : {cv::Size(416, 416), cv::Size(97, 131)}) {
+      std::vector<float> tensor(static_cast<std::size_t>(input.area()) * 3, -1.0f);
+      LetterboxBlob channels_last(input, style, tensor.data());
+      LetterboxBlob planar(input, style);
+      const cv::Mat target(input, CV_32FC3, tensor.data());
+      int seed = 10;
+      // Odd sizes, kinds and views, one after the other in the same letterbox.
+      for (const cv::Size frame : {cv::Size(1312, 816), cv::Size(333, 1001), cv::Size(61, 97),
+                                   input, cv::Size(1280, 720)}) {
+        for (const int type : {CV_8UC3, CV_8UC1, CV_8UC4}) {
+          const cv::Mat big = random_frame(frame + cv::Size(9, 5), type, ++seed);
+          const cv::Mat view = big(cv::Rect(cv::Point(3, 2), frame));
+          EXPECT_EQ(channels_last.fill(view), planar.fill(view));
+          EXPECT_EQ(max_difference(target, planar_as_channels_last(planar.blob())), 0.0)
+              << frame << " of type " << type << " into " << input;
+        }
+      }
+    }
+  }
+}
+
+TEST(OnnxLetterboxTest, ValueTableIsTheConversionOfEachByte) {
+  for (const BlobStyle& style : {scrfd_blob_style(), yolov6_blob_style()}) {
+    const std::array<float, 256> table = blob_value_table(style);
+    for (int v = 0; v < 256; ++v) {
+      EXPECT_EQ(table[static_cast<std::size_t>(v)],
+                (static_cast<float>(v) - style.mean) * style.scale)
+          << v;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "components/scrfd/scrfd_decode.h"
 
@@ -228,6 +229,44 @@ TEST(ScrfdDecodeTest, EveryAnchorOfTheGridIsReadAtItsOwnPlace) {
                g.x2 == results[0][i].x2 && g.y1 == results[0][i].y1;
     }
     EXPECT_TRUE(found) << i;
+  }
+}
+
+// A [1, channels, height, width] map as a channels-last engine holds it: per pixel, its
+// channels.
+std::vector<float> channels_last(const std::vector<float>& map, int channels, std::size_t pixels) {
+  std::vector<float> out(map.size());
+  for (std::size_t p = 0; p < pixels; ++p) {
+    for (int c = 0; c < channels; ++c) out[p * channels + c] = map[c * pixels + p];
+  }
+  return out;
+}
+
+TEST(ScrfdDecodeTest, MapsHeldChannelsLastDecodeAsRowsToTheSameFaces) {
+  HandMadeLevel maps(ScrfdLayout::kMaps);
+  cv::RNG rng(11);
+  for (std::vector<float>* data : {&maps.scores, &maps.boxes, &maps.landmarks}) {
+    for (float& v : *data) v = rng.uniform(-1.0f, 2.0f);
+  }
+  const std::vector<ScrfdFace> expected = maps.decode(0.5f);
+  ASSERT_GT(expected.size(), 5u);
+
+  ScrfdLevel rows = maps.level;
+  rows.layout = ScrfdLayout::kRows;
+  const int a = rows.anchors;
+  const std::vector<float> scores = channels_last(maps.scores, a * 1, rows.cells());
+  const std::vector<float> boxes = channels_last(maps.boxes, a * 4, rows.cells());
+  const std::vector<float> landmarks = channels_last(maps.landmarks, a * 10, rows.cells());
+  std::vector<ScrfdFace> faces;
+  decode_scrfd_level(rows, scores.data(), boxes.data(), landmarks.data(), 0.5f, faces);
+  ASSERT_EQ(faces.size(), expected.size());
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    EXPECT_EQ(faces[i].score, expected[i].score) << i;
+    EXPECT_EQ(faces[i].x1, expected[i].x1) << i;
+    EXPECT_EQ(faces[i].y1, expected[i].y1) << i;
+    EXPECT_EQ(faces[i].x2, expected[i].x2) << i;
+    EXPECT_EQ(faces[i].y2, expected[i].y2) << i;
+    for (int p = 0; p < kScrfdLandmarks; ++p) EXPECT_EQ(faces[i].points[p], expected[i].points[p]);
   }
 }
 

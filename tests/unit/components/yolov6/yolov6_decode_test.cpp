@@ -1,6 +1,10 @@
 // YOLOv6 decoding on hand-made rows, the three suppression kinds and the mapping back.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -66,6 +70,69 @@ TEST(Yolov6DecodeTest, ScoreIsObjectnessTimesTheBestClass) {
   EXPECT_EQ(decode({tie}, 0.5f).at(0).label, 1u);
   // Not-a-number scores are never kept.
   EXPECT_TRUE(decode({row(5, 5, 2, 2, std::nanf(""), 1, 0.9f)}, 0.5f).empty());
+}
+
+// The decoding as it was first written: every row searched for its first best class.
+std::vector<Yolov6Detection> decode_every_row(const float* data, int rows, int columns,
+                                              float threshold) {
+  std::vector<Yolov6Detection> out;
+  for (int r = 0; r < rows; ++r) {
+    const float* row = data + static_cast<std::size_t>(r) * columns;
+    const float* best = std::max_element(row + 5, row + columns);
+    const float score = row[4] * *best;
+    if (!(score > threshold)) continue;
+    out.push_back(detection(row[0] - row[2] * 0.5f, row[1] - row[3] * 0.5f, row[0] + row[2] * 0.5f,
+                            row[1] + row[3] * 0.5f, score,
+                            static_cast<unsigned int>(best - row - 5)));
+  }
+  return out;
+}
+
+TEST(Yolov6DecodeTest, KeepsWhatASearchOfEveryRowKeeps) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Scores drawn from values that make ties, signs, zeros of both signs, NaNs and infinities.
+  const float values[] = {0.0f, -0.0f, 0.3f, 0.6f, 0.9f, 1.0f, 1.5f, -0.7f, nan, inf, -inf, 0.9f};
+  std::mt19937 rng(5);
+  for (const int columns : {6, 7, 12, 13, 85}) {
+    const int rows = 400;
+    std::vector<float> data(static_cast<std::size_t>(rows) * columns);
+    for (float& v : data) {
+      v = rng() % 3 == 0 ? values[rng() % std::size(values)]
+                         : std::uniform_real_distribution<float>(-0.2f, 1.0f)(rng);
+    }
+    for (const float threshold : {0.5f, 0.0f, -0.5f}) {
+      std::vector<Yolov6Detection> out;
+      decode_yolov6_rows(data.data(), rows, columns, threshold, out);
+      const std::vector<Yolov6Detection> expected =
+          decode_every_row(data.data(), rows, columns, threshold);
+      ASSERT_EQ(out.size(), expected.size()) << columns << " columns, threshold " << threshold;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].label, expected[i].label);
+        EXPECT_EQ(std::memcmp(&out[i], &expected[i], sizeof(Yolov6Detection)), 0) << i;
+      }
+    }
+  }
+}
+
+TEST(Yolov6DecodeTest, LargestClassScorePassesNaNsOver) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> scores;
+    float largest;
+  };
+  const Case cases[] = {
+      {{0.1f}, 0.1f},
+      {{nan, 0.2f, 0.1f}, 0.2f},
+      {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.95f, nan, 0.2f}, 0.95f},
+      {{-3.0f, -2.0f, -5.0f}, -2.0f},
+      {{nan, nan}, -inf},
+      {{-inf, inf, 0.0f}, inf},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(largest_class_score(c.scores.data(), static_cast<int>(c.scores.size())), c.largest);
+  }
 }
 
 TEST(Yolov6DecodeTest, RowsShapeAcceptsOnlyBoxesWithClasses) {
