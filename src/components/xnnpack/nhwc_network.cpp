@@ -16,6 +16,7 @@
 #include "components/xnnpack/buffer_plan.h"
 #include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/host_kernels.h"
+#include "components/xnnpack/parallel_chunks.h"
 #include "components/xnnpack/silu_kernel.h"
 #include "components/xnnpack/thread_policy.h"
 
@@ -120,17 +121,19 @@ void parallel_rows(pthreadpool_t pool, std::size_t rows, Fn& fn) {
       pool, [](void* context, std::size_t i) { (*static_cast<Fn*>(context))(i); }, &fn, rows, 0);
 }
 
-// A convolution's epilogue over `count` floats from `y`, in place, in chunks on the pool: a
-// chunk costs more than its hand-over, and a band of a 608-wide map still spreads over every
-// thread.
+// The floats of one chunk of an element-wise host loop (parallel_chunks.h): a chunk costs more
+// than its hand-over, a band of a 608-wide map still spreads over every thread, and a small
+// tensor stays on the calling thread, whose threads would cost more to start than they save.
+constexpr std::size_t kElementChunk = 16384;
+// Of an exponential, which costs several times a sum per float.
+constexpr std::size_t kExpChunk = 4096;
+
+// A convolution's epilogue over `count` floats from `y`, in place, in chunks on the pool.
 void apply_epilogue(ConvParams::Epilogue epilogue, float* y, std::size_t count,
                     pthreadpool_t pool) {
-  constexpr std::size_t kChunk = 16384;
-  auto chunk = [&](std::size_t i) {
-    const std::size_t begin = i * kChunk;
-    epilogue(y + begin, y + begin, std::min(kChunk, count - begin));
-  };
-  parallel_rows(pool, (count + kChunk - 1) / kChunk, chunk);
+  parallel_chunks(pool, count, kElementChunk, [&](std::size_t begin, std::size_t end) {
+    epilogue(y + begin, y + begin, end - begin);
+  });
 }
 
 // Output bytes a banded convolution writes before its epilogue runs over them: within the
@@ -311,13 +314,9 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
         const std::size_t total = out.elements();
         const Clamp clamp = op.clamp;
         add_host(op, [x, xb, y, total, clamp](pthreadpool_t pool) {
-          constexpr std::size_t kChunk = 16384;
-          auto chunk = [&](std::size_t i) {
-            const std::size_t begin = i * kChunk;
-            add_clamped(x + begin, xb + begin, y + begin, std::min(total, begin + kChunk) - begin,
-                        clamp.min, clamp.max);
-          };
-          parallel_rows(pool, (total + kChunk - 1) / kChunk, chunk);
+          parallel_chunks(pool, total, kElementChunk, [&](std::size_t begin, std::size_t end) {
+            add_clamped(x + begin, xb + begin, y + begin, end - begin, clamp.min, clamp.max);
+          });
         });
         return;
       }
@@ -342,16 +341,12 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
       return;
     }
     case OpKind::kSilu: {
-      // One pass of x * sigmoid(x) (silu_kernel.h), in chunks that keep a small tensor on the
-      // calling thread: its threads would cost more to start than they save.
+      // One pass of x * sigmoid(x) (silu_kernel.h).
       const std::size_t total = out.elements();
       add_host(op, [x, y, total](pthreadpool_t pool) {
-        constexpr std::size_t kChunk = 16384;
-        auto chunk = [&](std::size_t i) {
-          const std::size_t begin = i * kChunk;
-          silu(x + begin, y + begin, std::min(total, begin + kChunk) - begin);
-        };
-        parallel_rows(pool, (total + kChunk - 1) / kChunk, chunk);
+        parallel_chunks(pool, total, kElementChunk, [&](std::size_t begin, std::size_t end) {
+          silu(x + begin, y + begin, end - begin);
+        });
       });
       return;
     }
@@ -383,19 +378,17 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
                            static_cast<std::size_t>(shapes[static_cast<std::size_t>(id)].c));
       }
       const std::size_t out_c = static_cast<std::size_t>(out.c);
-      const std::size_t per_task = std::max<std::size_t>(1, 16384 / out_c);
+      const std::size_t per_task = std::max<std::size_t>(1, kElementChunk / out_c);
       add_host(op, [parts, pixels, out_c, per_task, y](pthreadpool_t pool) {
-        auto task = [&](std::size_t t) {
-          const std::size_t end = std::min(pixels, (t + 1) * per_task);
-          for (std::size_t px = t * per_task; px < end; ++px) {
+        parallel_chunks(pool, pixels, per_task, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t px = begin; px < end; ++px) {
             float* dst = y + px * out_c;
             for (const auto& part : parts) {
               std::memcpy(dst, part.first + px * part.second, part.second * sizeof(float));
               dst += part.second;
             }
           }
-        };
-        parallel_rows(pool, (pixels + per_task - 1) / per_task, task);
+        });
       });
       return;
     }
@@ -435,11 +428,8 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
     case OpKind::kExp: {
       const std::size_t total = out.elements();
       add_host(op, [x, y, total](pthreadpool_t pool) {
-        constexpr std::size_t kChunk = 4096;
-        auto chunk = [&](std::size_t i) {
-          exp_range(x, y, i * kChunk, std::min(total, (i + 1) * kChunk));
-        };
-        parallel_rows(pool, (total + kChunk - 1) / kChunk, chunk);
+        parallel_chunks(pool, total, kExpChunk,
+                        [&](std::size_t begin, std::size_t end) { exp_range(x, y, begin, end); });
       });
       return;
     }
