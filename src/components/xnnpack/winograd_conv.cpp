@@ -114,6 +114,9 @@ std::vector<float>& scratch(std::size_t floats) {
 // weights of a position.
 constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 constexpr int kMostBlockTiles = 64;
+// At least so many tiles share each pass over the weights, past kBlockBytes if need be: 256
+// channels in and out ran 1.8 x as fast as XNNPACK in blocks of 16 tiles, 1.0 x in blocks of 4.
+constexpr int kLeastBlockTiles = 16;
 constexpr int kPaddedChannels = 16;  // the output channels' rounding, a multiple of every kLanes
 constexpr int kMostRows = 6;         // the largest kRows, for the scratch size
 
@@ -179,7 +182,7 @@ WinogradConv::WinogradConv(const ConvParams& p, Shape in, Shape out, Isa isa) : 
   l.epilogue = p.epilogue;
   const std::size_t tile_bytes = 16 * sizeof(float) * static_cast<std::size_t>(in.c + l.padded_out);
   const int fit = static_cast<int>(std::max<std::size_t>(1, kBlockBytes / tile_bytes));
-  int block = std::min({fit, kMostBlockTiles, l.tiles_w});
+  int block = std::min({std::max(fit, kLeastBlockTiles), kMostBlockTiles, l.tiles_w});
   l.blocks_per_row = (l.tiles_w + block - 1) / block;
   l.block = (l.tiles_w + l.blocks_per_row - 1) / l.blocks_per_row;  // even blocks
 

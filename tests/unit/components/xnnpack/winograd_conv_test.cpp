@@ -190,7 +190,7 @@ TEST(WinogradConvTest, TakesOnlyThreeByThreeStrideOneConvolutionsOfSmallWeights)
 // XNNPACK's convolution when it is not allowed, with the same outputs within the tolerance.
 TEST(WinogradConvTest, TheExecutorRunsSuitableConvolutionsByWinograd) {
   if (!engine_available()) GTEST_SKIP() << engine_unavailable_reason();
-  const Case c = {{37, 41, 12}, 24, {1, 1, 1, 1}, Clamp::relu(), &leaky};
+  const Case c = {{37, 41, 20}, 24, {1, 1, 1, 1}, Clamp::relu(), &leaky};
   const ConvParams p = params(c, 11);
   const Shape out = output_of(c);
   const std::vector<float> x = random_values(c.in.elements(), 12);
