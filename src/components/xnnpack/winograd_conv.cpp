@@ -241,8 +241,9 @@ void WinogradConv::run(const float* x, float* y, const HostOp::Parallel& paralle
         const int count = std::min(l.block, l.tiles_w - tx0);
         if (count <= 0) return;
         const int rows = l.block + kMostRows;  // at least any kRows' rounding of the block
-        float* buffer = scratch(16 * static_cast<std::size_t>(rows) *
-                                static_cast<std::size_t>(l.in.c + l.padded_out))
+        float* buffer = scratch(16 * (static_cast<std::size_t>(rows) *
+                                          static_cast<std::size_t>(l.in.c + l.padded_out) +
+                                      kPaddedChannels))
                             .data();
         const float* w = self.weights_.data();
         const float* b = self.bias_.data();
