@@ -252,10 +252,11 @@ void WinogradConv::run(const float* x, float* y, const HostOp::Parallel& paralle
         const int tx0 = static_cast<int>(i % static_cast<std::size_t>(l.blocks_per_row)) * l.block;
         const int count = std::min(l.block, l.tiles_w - tx0);
         if (count <= 0) return;
-        const int rows = l.block + kMostRows;  // at least any kRows' rounding of the block
+        // At least any kRows' rounding of the block; each position's stride adds under 64 floats.
+        const int rows = l.block + kMostRows;
         float* buffer = scratch(16 * (static_cast<std::size_t>(rows) *
                                           static_cast<std::size_t>(l.in.c + l.padded_out) +
-                                      kPaddedChannels))
+                                      128))
                             .data();
         const float* w = self.weights_.data();
         const float* b = self.bias_.data();
