@@ -200,20 +200,6 @@ struct Network::Impl {
   void compile(const Op& op, std::size_t band_bytes);
   void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in, Shape out,
                        const float* x, float* y);
-  // The convolution of the last step (in bands) by Winograd instead on a pool of two or more
-  // threads (winograd_suits_on_threads).
-  void winograd_on_threads(const Op& op, Shape in, Shape out, const float* x, float* y) {
-    auto conv = std::make_shared<const WinogradConv>(op.conv, in, out);
-    std::function<void(pthreadpool_t)> bands = std::move(steps.back().host);
-    steps.back().host = [conv, bands, x, y](pthreadpool_t pool) {
-      if (pthreadpool_get_threads_count(pool) > 1) {
-        conv->run(x, y, PoolParallel(pool));
-      } else {
-        bands(pool);
-      }
-    };
-    steps.back().kind = "conv in bands or winograd";
-  }
 };
 
 void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in,
@@ -286,7 +272,6 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, band_bytes);
         if (!bands.empty()) {
           add_banded_conv(op, bands, in, out, x, y);
-          if (winograd_suits_on_threads(p, in, out)) winograd_on_threads(op, in, out, x, y);
           return;
         }
       }

@@ -138,28 +138,16 @@ void allow_winograd(bool allowed) {
   allowed_flag().store(allowed, std::memory_order_relaxed);
 }
 
-namespace {
-
-bool suits_with(const ConvParams& p, const Shape& in, const Shape& out, int least_channels) {
+bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out) {
   if (!winograd_allowed()) return false;
   if (p.kernel_h != 3 || p.kernel_w != 3 || p.stride_h != 1 || p.stride_w != 1 ||
       p.dilation_h != 1 || p.dilation_w != 1 || p.groups != 1) {
     return false;
   }
-  if (in.c < least_channels || out.c < least_channels) return false;
+  if (in.c < kWinogradLeastChannels || out.c < kWinogradLeastChannels) return false;
   const std::size_t padded =
       static_cast<std::size_t>((out.c + kPaddedChannels - 1) / kPaddedChannels * kPaddedChannels);
   return 16 * static_cast<std::size_t>(in.c) * padded * sizeof(float) <= kWinogradMostWeightBytes;
-}
-
-}  // namespace
-
-bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out) {
-  return suits_with(p, in, out, kWinogradLeastChannels);
-}
-
-bool winograd_suits_on_threads(const ConvParams& p, const Shape& in, const Shape& out) {
-  return !winograd_suits(p, in, out) && suits_with(p, in, out, kWinogradLeastPoolChannels);
 }
 
 WinogradConv::Isa WinogradConv::best_isa() {

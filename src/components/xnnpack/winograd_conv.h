@@ -32,13 +32,6 @@ bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out);
 
 constexpr int kWinogradLeastChannels = 16;
 
-// Whether a convolution that winograd_suits leaves out pays by Winograd on a pool of two or
-// more threads only: from 8 channels in and out (SCRFD's 320 x 320 maps of 12 channels: 0.7 x
-// XNNPACK's speed on one thread, 1.4-1.5 x on four, where XNNPACK's bands of rows scale less).
-bool winograd_suits_on_threads(const ConvParams& p, const Shape& in, const Shape& out);
-
-constexpr int kWinogradLeastPoolChannels = 8;
-
 // Whether winograd_suits may accept a convolution at all: by default unless the environment
 // holds FRAMELENS_WINOGRAD=0 when first asked; the benchmarks set it to compare both ways in
 // one process. Read when a network is built.

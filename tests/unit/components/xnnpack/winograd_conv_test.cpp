@@ -224,42 +224,6 @@ TEST(WinogradConvTest, TheExecutorRunsSuitableConvolutionsByWinograd) {
   }
 }
 
-// A convolution of 12 channels on a map large enough for bands of rows: XNNPACK's bands on the
-// calling thread alone, Winograd on a pool, the same outputs both ways.
-TEST(WinogradConvTest, FewChannelsRunByWinogradOnAPoolOnly) {
-  if (!engine_available()) GTEST_SKIP() << engine_unavailable_reason();
-  const Case c = {{96, 81, 12}, 12, {1, 1, 1, 1}, {}, &leaky};
-  const ConvParams p = params(c, 21);
-  const Shape out = output_of(c);
-  EXPECT_FALSE(winograd_suits(p, c.in, out));
-  EXPECT_TRUE(winograd_suits_on_threads(p, c.in, out));
-  const std::vector<float> x = random_values(c.in.elements(), 22);
-  const Expected want = plain_conv(p, c.in, out, x);
-  Graph g;
-  g.mark_output(g.conv(g.add_input(c.in), p, "conv"));
-  Network net(g, "winograd test", std::uint64_t{1} << 30);
-  std::vector<std::string> kinds;
-  net.set_step_observer(
-      [&](const char* kind, const std::string&, double) { kinds.emplace_back(kind); });
-  for (std::size_t threads : {1, 4}) {
-    set_engine_thread_limit(threads);
-    std::copy(x.begin(), x.end(), net.input());
-    net.run();
-    net.run();
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < want.value.size(); ++i) {
-      if (!(std::fabs(net.output(0)[i] - want.value[i]) <=
-            tolerance(c.in, want.magnitude[i]) + 1e-5 * want.magnitude[i])) {
-        ++wrong;
-      }
-    }
-    EXPECT_EQ(wrong, 0u) << threads << " threads";
-  }
-  set_engine_thread_limit(0);
-  ASSERT_FALSE(kinds.empty());
-  EXPECT_EQ(kinds.front(), std::string("conv in bands or winograd"));
-}
-
 }  // namespace
 }  // namespace nhwc
 }  // namespace framelens
