@@ -25,19 +25,19 @@ namespace nhwc {
 // kWinogradMostWeightBytes. Measured one convolution at a time against XNNPACK's
 // (engines_bench --only convs, 1 and 4 threads): 1.3-1.9 x as fast on SCRFD 2.5g's 24- to
 // 80-channel maps and YOLOv4's 32- to 256-channel ones, but slower on one thread for 12
-// channels (the vectors half empty), and no faster for YOLOv4's 19 x 19 and 512-channel maps,
-// whose weights (8-16 MiB transformed) are streamed again for every few tiles and would add
-// 40 MB to each instance.
+// channels (each tile's transforms cost about what its products save), and no faster for YOLOv4's
+// 19 x 19 and 512-channel maps, whose weights (8-16 MiB transformed) are streamed again for every
+// few tiles and would add 40 MB to each instance.
 bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out);
 
 constexpr int kWinogradLeastChannels = 16;
+constexpr std::size_t kWinogradMostWeightBytes = std::size_t{4} << 20;  // 256 x 256 channels
 
 // Whether winograd_suits may accept a convolution at all: by default unless the environment
 // holds FRAMELENS_WINOGRAD=0 when first asked; the benchmarks set it to compare both ways in
 // one process. Read when a network is built.
 bool winograd_allowed();
 void allow_winograd(bool allowed);
-constexpr std::size_t kWinogradMostWeightBytes = std::size_t{4} << 20;  // 256 x 256 channels
 
 class WinogradConv {
  public:
