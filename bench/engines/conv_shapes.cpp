@@ -30,7 +30,7 @@ const ConvShape kShapes[] = {
     {"YOLOv4", {76, 76, 128}, 256}, {"YOLOv4", {38, 38, 256}, 512}, {"YOLOv4", {19, 19, 512}, 1024},
 };
 
-std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd) {
+nhwc::ConvParams one_conv_params(const ConvShape& s) {
   nhwc::ConvParams p;
   p.kernel_h = p.kernel_w = 3;
   p.pad = {1, 1, 1, 1};
@@ -39,6 +39,11 @@ std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd) {
   for (std::size_t i = 0; i < p.weights.size(); ++i) p.weights[i] = 0.01f * ((i * 37) % 101) - 0.5f;
   p.bias.assign(static_cast<std::size_t>(s.out_c), 0.1f);
   p.clamp = nhwc::Clamp::relu();
+  return p;
+}
+
+std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd) {
+  const nhwc::ConvParams p = one_conv_params(s);
   nhwc::Graph g;
   g.mark_output(g.conv(g.add_input(s.in), p, "conv"));
   nhwc::allow_winograd(winograd);
@@ -58,6 +63,11 @@ void print_conv_shapes(int rounds, int count) {
   for (int threads : {1, 4}) {
     for (const ConvShape& s : kShapes) {
       nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
+      if (!nhwc::winograd_suits(one_conv_params(s), s.in, {s.in.h, s.in.w, s.out_c})) {
+        std::printf("| %s | %s -> %d | %d | - | - | outside the rule | %s |\n", s.network,
+                    nhwc::describe(s.in).c_str(), s.out_c, threads, bench::load_average().c_str());
+        continue;
+      }
       std::unique_ptr<nhwc::Network> direct = one_conv(s, false);
       std::unique_ptr<nhwc::Network> winograd = one_conv(s, true);
       std::vector<double> a, b;

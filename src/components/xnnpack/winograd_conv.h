@@ -23,15 +23,15 @@ namespace nhwc {
 // Whether a convolution runs by Winograd: a 3 x 3 kernel of stride and dilation 1 without
 // groups, at least kWinogradLeastChannels in and out channels, and transformed weights of at most
 // kWinogradMostWeightBytes. Measured one convolution at a time against XNNPACK's
-// (engines_bench --only convs, 1 and 4 threads): 1.3-1.9 x as fast on SCRFD 2.5g's 24- to
-// 80-channel maps and YOLOv4's 32- to 256-channel ones, but slower on one thread for 12
-// channels (each tile's transforms cost about what its products save), and no faster for YOLOv4's
-// 19 x 19 and 512-channel maps, whose weights (8-16 MiB transformed) are streamed again for every
-// few tiles and would add 40 MB to each instance.
+// (engines_bench --only convs, 1 and 4 threads, interleaved): 1.3-2.0 x as fast on SCRFD 2.5g's
+// 24- to 80-channel maps and 1.5-2.0 x on YOLOv4's maps of 32 to 256 channels in, up to 512 out;
+// no faster for 12 channels (each tile's transforms cost about what its products save). YOLOv4's
+// 19 x 19 maps of 512 channels in, 16-32 MiB of weights transformed, stay on XNNPACK: 1.1 x
+// (512 out) and 1.5 x (1024 out) on one thread, for 98 MiB more weights in every instance.
 bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out);
 
 constexpr int kWinogradLeastChannels = 16;
-constexpr std::size_t kWinogradMostWeightBytes = std::size_t{4} << 20;  // 256 x 256 channels
+constexpr std::size_t kWinogradMostWeightBytes = std::size_t{8} << 20;  // 256 x 512 channels
 
 // Whether winograd_suits may accept a convolution at all: by default unless the environment
 // holds FRAMELENS_WINOGRAD=0 when first asked; the benchmarks set it to compare both ways in

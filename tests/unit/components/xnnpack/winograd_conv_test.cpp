@@ -180,7 +180,8 @@ TEST(WinogradConvTest, TakesOnlyThreeByThreeStrideOneConvolutionsOfSmallWeights)
   EXPECT_FALSE(winograd_suits(p, {160, 160, 3}, {158, 158, 24}));  // too few input channels
   ConvParams wide = p;
   wide.out_channels = 512;
-  EXPECT_FALSE(winograd_suits(wide, {40, 40, 256}, {38, 38, 512}));  // 8 MiB of weights
+  EXPECT_TRUE(winograd_suits(wide, {40, 40, 256}, {38, 38, 512}));   // 8 MiB of weights
+  EXPECT_FALSE(winograd_suits(wide, {21, 21, 512}, {19, 19, 512}));  // 16 MiB
   allow_winograd(false);
   EXPECT_FALSE(winograd_suits(p, {160, 160, 24}, {158, 158, 24}));
   allow_winograd(true);
