@@ -40,6 +40,7 @@
 #include "components/scrfd/scrfd_onnx_backend.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
+#include "conv_shapes.h"
 #include "step_profile.h"
 #include "testkit/shared_files.h"
 
@@ -398,7 +399,8 @@ int main(int argc, char** argv) {
                  "rounds of the throughput windows (bare streams, OpenCV, XNNPACK in turn)")
       ->check(CLI::PositiveNumber);
   app.add_option("--ort", ort, "the ONNX Runtime helper (bench/engines/ort_forward.js)");
-  app.add_option("--only", only, "forward, throughput, memory or profile (only when named)");
+  app.add_option("--only", only,
+                 "forward, throughput, memory, or profile or convs (only when named)");
   app.add_option("--engine", framelens::g_engine, "memory of this engine only: opencv or xnnpack");
   app.add_option("--network", framelens::g_network,
                  "only the network whose name starts so (SCRFD, yolox): memory is measured best "
@@ -416,6 +418,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "throughput")
     framelens::throughput_figures(window, throughput_rounds);
   if (only.empty() || only == "memory") framelens::memory_figures();
+  if (only == "convs") framelens::print_conv_shapes(rounds, count);
   if (only == "profile") {
     for (const framelens::Network& n : framelens::kNetworks) {
       if (!framelens::measured(n)) continue;

@@ -76,6 +76,28 @@ void print_step_profile(const std::string& path, const std::string& title, int s
   slowest.resize(std::min<std::size_t>(slowest.size(), 10));
   std::printf("\n| slowest steps | kind | ms |\n|---|---|---|\n");
   for (const Timed& t : slowest) std::printf("| %s | %s | %.3f |\n", t.name.c_str(), t.kind, t.ms);
+
+  // Each convolution's rate (multiply-adds x 2 / time), to find those far from the machine's
+  // peak: its shape and kernel beside it.
+  std::map<std::string, const nhwc::Op*> convs;
+  for (const nhwc::Op& op : lowered.graph.ops()) {
+    if (op.kind == nhwc::OpKind::kConv) convs[op.name] = &op;
+  }
+  std::printf(
+      "\n| convolution | in -> out | kernel | GFLOP | ms | GFLOP/s |\n|---|---|---|---|---|---|\n");
+  for (const Timed& t : steps) {
+    const auto found = convs.find(t.name);
+    if (found == convs.end() || t.kind == std::string("space to depth")) continue;
+    const nhwc::Op& op = *found->second;
+    const nhwc::Shape in = lowered.graph.tensor(op.inputs[0]).shape;
+    const nhwc::Shape out = lowered.graph.tensor(op.output).shape;
+    const double flops = 2.0 * static_cast<double>(out.elements()) * op.conv.kernel_h *
+                         op.conv.kernel_w * (in.c / op.conv.groups);
+    std::printf("| %s | %s -> %s | %dx%d/%d%s | %.3f | %.3f | %.1f |\n", t.name.c_str(),
+                nhwc::describe(in).c_str(), nhwc::describe(out).c_str(), op.conv.kernel_h,
+                op.conv.kernel_w, op.conv.stride_h, op.conv.groups > 1 ? " dw" : "", flops * 1e-9,
+                t.ms, flops * 1e-6 / t.ms);
+  }
   std::fflush(stdout);
 }
 

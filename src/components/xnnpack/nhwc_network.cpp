@@ -19,6 +19,7 @@
 #include "components/xnnpack/parallel_chunks.h"
 #include "components/xnnpack/silu_kernel.h"
 #include "components/xnnpack/thread_policy.h"
+#include "components/xnnpack/winograd_conv.h"
 
 namespace framelens {
 namespace nhwc {
@@ -264,6 +265,12 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
   switch (op.kind) {
     case OpKind::kConv: {
       const ConvParams& p = op.conv;
+      if (winograd_suits(p, in, out)) {
+        auto conv = std::make_shared<const WinogradConv>(p, in, out);
+        add_host(op, [conv, x, y](pthreadpool_t pool) { conv->run(x, y, PoolParallel(pool)); });
+        steps.back().kind = "winograd conv";
+        return;
+      }
       if (conv_indirection_bytes(p, out) > band_bytes) {
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, band_bytes);
         if (!bands.empty()) {
@@ -499,7 +506,9 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
   std::vector<std::size_t> whole_bytes;
   for (const Op& op : graph.ops()) {
     if (op.kind == OpKind::kConv) {
-      whole_bytes.push_back(conv_indirection_bytes(op.conv, graph.tensor(op.output).shape));
+      const Shape out = graph.tensor(op.output).shape;
+      const bool winograd = winograd_suits(op.conv, graph.tensor(op.inputs[0]).shape, out);
+      whole_bytes.push_back(winograd ? 0 : conv_indirection_bytes(op.conv, out));
     }
   }
   // Bands of at most kMostBandBytes, and smaller ones where those would pass the budget.

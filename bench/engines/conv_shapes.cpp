@@ -1,0 +1,88 @@
+#include "conv_shapes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/side_by_side.h"
+#include "components/xnnpack/nhwc_graph.h"
+#include "components/xnnpack/nhwc_network.h"
+#include "components/xnnpack/thread_policy.h"
+#include "components/xnnpack/winograd_conv.h"
+
+namespace framelens {
+namespace {
+
+struct ConvShape {
+  const char* network;
+  nhwc::Shape in;
+  int out_c;
+};
+
+const ConvShape kShapes[] = {
+    {"SCRFD", {320, 320, 12}, 12},  {"SCRFD", {320, 320, 12}, 24},  {"SCRFD", {160, 160, 24}, 24},
+    {"SCRFD", {80, 80, 48}, 48},    {"SCRFD", {40, 40, 48}, 48},    {"SCRFD", {20, 20, 80}, 80},
+    {"SCRFD", {80, 80, 24}, 24},    {"SCRFD", {40, 40, 24}, 24},    {"SCRFD", {20, 20, 24}, 24},
+    {"SCRFD", {80, 80, 24}, 64},    {"YOLOv4", {304, 304, 32}, 64}, {"YOLOv4", {152, 152, 64}, 64},
+    {"YOLOv4", {76, 76, 128}, 128}, {"YOLOv4", {38, 38, 256}, 256}, {"YOLOv4", {19, 19, 512}, 512},
+    {"YOLOv4", {76, 76, 128}, 256}, {"YOLOv4", {38, 38, 256}, 512}, {"YOLOv4", {19, 19, 512}, 1024},
+};
+
+nhwc::ConvParams one_conv_params(const ConvShape& s) {
+  nhwc::ConvParams p;
+  p.kernel_h = p.kernel_w = 3;
+  p.pad = {1, 1, 1, 1};
+  p.out_channels = s.out_c;
+  p.weights.resize(static_cast<std::size_t>(s.out_c) * 9 * s.in.c);
+  for (std::size_t i = 0; i < p.weights.size(); ++i) p.weights[i] = 0.01f * ((i * 37) % 101) - 0.5f;
+  p.bias.assign(static_cast<std::size_t>(s.out_c), 0.1f);
+  p.clamp = nhwc::Clamp::relu();
+  return p;
+}
+
+std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd) {
+  const nhwc::ConvParams p = one_conv_params(s);
+  nhwc::Graph g;
+  g.mark_output(g.conv(g.add_input(s.in), p, "conv"));
+  nhwc::allow_winograd(winograd);
+  auto net = std::make_unique<nhwc::Network>(g, "conv", std::uint64_t{1} << 32);
+  nhwc::allow_winograd(true);
+  std::fill(net->input(), net->input() + s.in.elements(), 0.5f);
+  net->run();  // the first forward, on the calling thread alone
+  return net;
+}
+
+}  // namespace
+
+void print_conv_shapes(int rounds, int count) {
+  std::printf(
+      "\n| network | in -> out channels | threads | XNNPACK ms | Winograd ms | ratio | "
+      "load |\n|---|---|---|---|---|---|---|\n");
+  for (int threads : {1, 4}) {
+    for (const ConvShape& s : kShapes) {
+      nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
+      if (!nhwc::winograd_suits(one_conv_params(s), s.in, {s.in.h, s.in.w, s.out_c})) {
+        std::printf("| %s | %s -> %d | %d | - | - | outside the rule | %s |\n", s.network,
+                    nhwc::describe(s.in).c_str(), s.out_c, threads, bench::load_average().c_str());
+        continue;
+      }
+      std::unique_ptr<nhwc::Network> direct = one_conv(s, false);
+      std::unique_ptr<nhwc::Network> winograd = one_conv(s, true);
+      std::vector<double> a, b;
+      for (int i = 0; i < rounds * count; ++i) {
+        a.push_back(bench::milliseconds([&] { direct->run(); }));
+        b.push_back(bench::milliseconds([&] { winograd->run(); }));
+      }
+      const double ma = bench::median(a), mb = bench::median(b);
+      std::printf("| %s | %s -> %d | %d | %.3f | %.3f | %.2f | %s |\n", s.network,
+                  nhwc::describe(s.in).c_str(), s.out_c, threads, ma, mb, ma / mb,
+                  bench::load_average().c_str());
+      std::fflush(stdout);
+    }
+  }
+  nhwc::set_engine_thread_limit(0);
+}
+
+}  // namespace framelens

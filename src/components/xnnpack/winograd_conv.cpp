@@ -1,0 +1,261 @@
+#include "components/xnnpack/winograd_conv.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "components/xnnpack/vector_exp.h"
+
+// Every header is included above: the target regions below hold only this file's own kernels,
+// so that no inline function of another header is compiled for an instruction set that the
+// CPU may lack.
+
+namespace framelens {
+namespace nhwc {
+
+namespace portable {
+struct V {
+  using F = float;
+  static constexpr int kLanes = 1;
+  static constexpr int kRows = 4;
+  static constexpr int kMostVectors = 16;
+  static F zero() { return 0.0f; }
+  static F set1(float v) { return v; }
+  static F load(const float* p) { return *p; }
+  static F load_n(const float* p, int) { return *p; }
+  static void store(float* p, F v) { *p = v; }
+  static void store_n(float* p, F v, int) { *p = v; }
+  static F add(F a, F b) { return a + b; }
+  static F sub(F a, F b) { return a - b; }
+  static F fmadd(F a, F b, F c) { return a * b + c; }
+  static F min(F a, F b) { return b < a ? b : a; }
+  static F max(F a, F b) { return a < b ? b : a; }
+};
+#include "components/xnnpack/winograd_kernels.inc"
+}  // namespace portable
+
+#if defined(FRAMELENS_VECTOR_EXP_X86)
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+struct V {
+  using F = __m256;
+  static constexpr int kLanes = 8;
+  static constexpr int kRows = 6;
+  static constexpr int kMostVectors = 2;
+  static F zero() { return _mm256_setzero_ps(); }
+  static F set1(float v) { return _mm256_set1_ps(v); }
+  static __m256i mask(int n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  static F load(const float* p) { return _mm256_loadu_ps(p); }
+  static F load_n(const float* p, int n) { return _mm256_maskload_ps(p, mask(n)); }
+  static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static void store_n(float* p, F v, int n) { _mm256_maskstore_ps(p, mask(n), v); }
+  static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+  static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  static F max(F a, F b) { return _mm256_max_ps(a, b); }
+};
+#include "components/xnnpack/winograd_kernels.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+// GCC 12's AVX-512 headers fill the unmasked lanes from a deliberately undefined value, which
+// its own -Wmaybe-uninitialized reports at every call.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+struct V {
+  using F = __m512;
+  static constexpr int kLanes = 16;
+  static constexpr int kRows = 6;
+  static constexpr int kMostVectors = 4;
+  static F zero() { return _mm512_setzero_ps(); }
+  static F set1(float v) { return _mm512_set1_ps(v); }
+  static __mmask16 mask(int n) { return static_cast<__mmask16>((1u << n) - 1); }
+  static F load(const float* p) { return _mm512_loadu_ps(p); }
+  static F load_n(const float* p, int n) { return _mm512_maskz_loadu_ps(mask(n), p); }
+  static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+  static void store_n(float* p, F v, int n) { _mm512_mask_storeu_ps(p, mask(n), v); }
+  static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+  static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+  static F min(F a, F b) { return _mm512_min_ps(a, b); }
+  static F max(F a, F b) { return _mm512_max_ps(a, b); }
+};
+#include "components/xnnpack/winograd_kernels.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+namespace {
+
+// Transformed tiles and products of one block, per thread, kept between forwards.
+std::vector<float>& scratch(std::size_t floats) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < floats) buffer.assign(floats, 0.0f);
+  return buffer;
+}
+
+// Bytes of a block's transformed tiles and products, within a core's L2 cache beside the
+// weights of a position.
+constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+constexpr int kMostBlockTiles = 64;
+// At least so many tiles share each pass over the weights, past kBlockBytes if need be: 256
+// channels in and out ran 1.8 x as fast as XNNPACK in blocks of 16 tiles, 1.0 x in blocks of 4.
+constexpr int kLeastBlockTiles = 16;
+constexpr int kPaddedChannels = 16;  // the output channels' rounding, a multiple of every kLanes
+constexpr int kMostRows = 6;         // the largest kRows, for the scratch size
+
+std::atomic<bool>& allowed_flag() {
+  static std::atomic<bool> flag([] {
+    const char* value = std::getenv("FRAMELENS_WINOGRAD");
+    return value == nullptr || std::strcmp(value, "0") != 0;
+  }());
+  return flag;
+}
+
+}  // namespace
+
+bool winograd_allowed() {
+  return allowed_flag().load(std::memory_order_relaxed);
+}
+
+void allow_winograd(bool allowed) {
+  allowed_flag().store(allowed, std::memory_order_relaxed);
+}
+
+bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out) {
+  if (!winograd_allowed()) return false;
+  if (p.kernel_h != 3 || p.kernel_w != 3 || p.stride_h != 1 || p.stride_w != 1 ||
+      p.dilation_h != 1 || p.dilation_w != 1 || p.groups != 1) {
+    return false;
+  }
+  if (in.c < kWinogradLeastChannels || out.c < kWinogradLeastChannels) return false;
+  const std::size_t padded =
+      static_cast<std::size_t>((out.c + kPaddedChannels - 1) / kPaddedChannels * kPaddedChannels);
+  return 16 * static_cast<std::size_t>(in.c) * padded * sizeof(float) <= kWinogradMostWeightBytes;
+}
+
+WinogradConv::WinogradConv(const ConvParams& p, Shape in, Shape out, SimdLevel isa) : isa_(isa) {
+  if (p.kernel_h != 3 || p.kernel_w != 3 || p.stride_h != 1 || p.stride_w != 1 ||
+      p.dilation_h != 1 || p.dilation_w != 1 || p.groups != 1 || out.c != p.out_channels ||
+      out.h != in.h + p.pad.top + p.pad.bottom - 2 ||
+      out.w != in.w + p.pad.left + p.pad.right - 2 ||
+      p.weights.size() != static_cast<std::size_t>(out.c) * 9 * in.c ||
+      p.bias.size() != static_cast<std::size_t>(out.c)) {
+    throw std::invalid_argument("Winograd F(2x2, 3x3) takes a 3 x 3 stride-1 convolution");
+  }
+#if !defined(FRAMELENS_VECTOR_EXP_X86)
+  isa_ = SimdLevel::kPortable;
+#endif
+  Layout& l = layout_;
+  l.in = in;
+  l.out = out;
+  l.pad_top = p.pad.top;
+  l.pad_left = p.pad.left;
+  l.tiles_h = (out.h + 1) / 2;
+  l.tiles_w = (out.w + 1) / 2;
+  l.padded_out = (out.c + kPaddedChannels - 1) / kPaddedChannels * kPaddedChannels;
+  l.clamp = p.clamp;
+  l.epilogue = p.epilogue;
+  const std::size_t tile_bytes = 16 * sizeof(float) * static_cast<std::size_t>(in.c + l.padded_out);
+  const int fit = static_cast<int>(std::max<std::size_t>(1, kBlockBytes / tile_bytes));
+  int block = std::min({std::max(fit, kLeastBlockTiles), kMostBlockTiles, l.tiles_w});
+  l.blocks_per_row = (l.tiles_w + block - 1) / block;
+  l.block = (l.tiles_w + l.blocks_per_row - 1) / l.blocks_per_row;  // even blocks
+
+  // U = G g G^T per channel pair, G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1], in double.
+  static const double kG[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  const std::size_t cp = static_cast<std::size_t>(l.padded_out);
+  weights_.assign(16 * static_cast<std::size_t>(in.c) * cp, 0.0f);
+  for (int o = 0; o < out.c; ++o) {
+    for (int c = 0; c < in.c; ++c) {
+      double g[3][3];
+      for (int ky = 0; ky < 3; ++ky) {
+        for (int kx = 0; kx < 3; ++kx) {
+          g[ky][kx] = p.weights[((static_cast<std::size_t>(o) * 3 + ky) * 3 + kx) * in.c + c];
+        }
+      }
+      double gg[4][3];  // G g
+      for (int i = 0; i < 4; ++i) {
+        for (int b = 0; b < 3; ++b) {
+          gg[i][b] = kG[i][0] * g[0][b] + kG[i][1] * g[1][b] + kG[i][2] * g[2][b];
+        }
+      }
+      for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+          const double u = gg[i][0] * kG[j][0] + gg[i][1] * kG[j][1] + gg[i][2] * kG[j][2];
+          weights_[(static_cast<std::size_t>(i * 4 + j) * in.c + c) * cp + o] =
+              static_cast<float>(u);
+        }
+      }
+    }
+  }
+  bias_.assign(cp, 0.0f);
+  std::copy(p.bias.begin(), p.bias.end(), bias_.begin());
+}
+
+std::size_t WinogradConv::weight_bytes() const {
+  return (weights_.size() + bias_.size()) * sizeof(float);
+}
+
+void WinogradConv::run(const float* x, float* y, const HostOp::Parallel& parallel) const {
+  struct Context {
+    const WinogradConv* self;
+    const float* x;
+    float* y;
+  };
+  Context context{this, x, y};
+  const std::size_t tasks =
+      static_cast<std::size_t>(layout_.tiles_h) * static_cast<std::size_t>(layout_.blocks_per_row);
+  parallel.run(
+      tasks,
+      [](void* c, std::size_t i) {
+        const Context& ctx = *static_cast<const Context*>(c);
+        const WinogradConv& self = *ctx.self;
+        const Layout& l = self.layout_;
+        const int ty = static_cast<int>(i / static_cast<std::size_t>(l.blocks_per_row));
+        const int tx0 = static_cast<int>(i % static_cast<std::size_t>(l.blocks_per_row)) * l.block;
+        const int count = std::min(l.block, l.tiles_w - tx0);
+        if (count <= 0) return;
+        // At least any kRows' rounding of the block; each position's stride adds under 64 floats.
+        const int rows = l.block + kMostRows;
+        float* buffer = scratch(16 * (static_cast<std::size_t>(rows) *
+                                          static_cast<std::size_t>(l.in.c + l.padded_out) +
+                                      128))
+                            .data();
+        const float* w = self.weights_.data();
+        const float* b = self.bias_.data();
+        switch (self.isa_) {
+#if defined(FRAMELENS_VECTOR_EXP_X86)
+          case SimdLevel::kAvx512:
+            avx512::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer);
+            return;
+          case SimdLevel::kAvx2Fma:
+            avx2::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer);
+            return;
+#endif
+          default:
+            portable::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer);
+            return;
+        }
+      },
+      &context);
+}
+
+}  // namespace nhwc
+}  // namespace framelens

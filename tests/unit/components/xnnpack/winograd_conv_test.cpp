@@ -1,0 +1,228 @@
+// Winograd F(2x2, 3x3) against plain loops in double, over a table of shapes (odd and even
+// sides, channels that are no multiple of the vector width, with and without padding, each
+// epilogue), on every instruction set the CPU runs and on 1 and 4 threads; and the executor's
+// choice of it.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "components/xnnpack/nhwc_graph.h"
+#include "components/xnnpack/nhwc_network.h"
+#include "components/xnnpack/thread_policy.h"
+#include "components/xnnpack/winograd_conv.h"
+#include "support/random_values.h"
+
+namespace framelens {
+namespace nhwc {
+namespace {
+
+using testing::random_values;
+
+// Tasks pulled by `threads` threads, as a pool would hand them out.
+class ThreadsParallel final : public HostOp::Parallel {
+ public:
+  explicit ThreadsParallel(int threads) : threads_(threads) {}
+  void run(std::size_t count, void (*task)(void*, std::size_t), void* context) const override {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < count; i = next++) task(context, i);
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads_; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+
+ private:
+  int threads_;
+};
+
+// Negative inputs scaled by a tenth: differs from the identity on one side, so that a tile it
+// skipped or ran over twice shows, and moves no error past the tolerance (slope at most 1).
+void leaky(const float* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = in[i] > 0 ? in[i] : 0.1f * in[i];
+}
+
+struct Expected {
+  std::vector<float> value;
+  std::vector<double> magnitude;  // |bias| + sum of |w x| of each output
+};
+
+Expected plain_conv(const ConvParams& p, Shape in, Shape out, const std::vector<float>& x) {
+  Expected e;
+  e.value.resize(out.elements());
+  e.magnitude.resize(out.elements());
+  for (int oy = 0; oy < out.h; ++oy) {
+    for (int ox = 0; ox < out.w; ++ox) {
+      for (int o = 0; o < out.c; ++o) {
+        double sum = p.bias[static_cast<std::size_t>(o)];
+        double magnitude = std::fabs(sum);
+        for (int ky = 0; ky < 3; ++ky) {
+          for (int kx = 0; kx < 3; ++kx) {
+            const int iy = oy - p.pad.top + ky, ix = ox - p.pad.left + kx;
+            if (iy < 0 || ix < 0 || iy >= in.h || ix >= in.w) continue;
+            for (int c = 0; c < in.c; ++c) {
+              const double w =
+                  p.weights[((static_cast<std::size_t>(o) * 3 + ky) * 3 + kx) * in.c + c];
+              const double v = x[(static_cast<std::size_t>(iy) * in.w + ix) * in.c + c];
+              sum += w * v;
+              magnitude += std::fabs(w * v);
+            }
+          }
+        }
+        float value = std::min(std::max(static_cast<float>(sum), p.clamp.min), p.clamp.max);
+        if (p.epilogue != nullptr) p.epilogue(&value, &value, 1);
+        const std::size_t i = (static_cast<std::size_t>(oy) * out.w + ox) * out.c + o;
+        e.value[i] = value;
+        e.magnitude[i] = magnitude;
+      }
+    }
+  }
+  return e;
+}
+
+// The rounding bound of one output: the product over the input channels adds in.c terms and
+// the transforms eight more (four in B^T d B's rows and columns each way, nine in A^T m A
+// from values at most 9 / 4 x 4 = 9 times the direct products' magnitudes), each step
+// rounding by at most 2^-24 of its magnitude.
+double tolerance(const Shape& in, double magnitude) {
+  return (in.c + 8) * 9.0 * std::ldexp(1.0, -24) * magnitude + 1e-7;
+}
+
+struct Case {
+  Shape in;
+  int out_c;
+  Padding pad;
+  Clamp clamp;
+  ConvParams::Epilogue epilogue;
+};
+
+ConvParams params(const Case& c, unsigned seed) {
+  ConvParams p;
+  p.kernel_h = p.kernel_w = 3;
+  p.pad = c.pad;
+  p.out_channels = c.out_c;
+  p.weights = random_values(static_cast<std::size_t>(c.out_c) * 9 * c.in.c, seed);
+  p.bias = random_values(static_cast<std::size_t>(c.out_c), seed + 1);
+  p.clamp = c.clamp;
+  p.epilogue = c.epilogue;
+  return p;
+}
+
+Shape output_of(const Case& c) {
+  return {c.in.h + c.pad.top + c.pad.bottom - 2, c.in.w + c.pad.left + c.pad.right - 2, c.out_c};
+}
+
+const Case kCases[] = {
+    {{9, 7, 8}, 8, {1, 1, 1, 1}, {}, nullptr},                 // odd sides, padded
+    {{10, 12, 13}, 19, {1, 1, 1, 1}, Clamp::relu(), nullptr},  // channels of no vector width
+    {{11, 11, 16}, 16, {0, 0, 0, 0}, {}, nullptr},             // no padding, odd output
+    {{8, 9, 24}, 40, {1, 0, 0, 1}, {}, &leaky},                // padding on two sides only
+    {{5, 300, 8}, 8, {1, 1, 1, 1}, {}, &leaky},                // several blocks along a row
+    {{6, 130, 40}, 72, {1, 1, 1, 1}, {-1.0f, 2.0f}, nullptr},  // output vectors 4 + 1, clamped
+    {{3, 3, 8}, 8, {1, 1, 1, 1}, {}, nullptr},                 // a map smaller than two tiles
+    {{4, 5, 9}, 130, {1, 1, 1, 1}, Clamp::relu(), &leaky},     // output channels 64 + 64 + 2
+};
+
+std::vector<SimdLevel> isas() {
+  std::vector<SimdLevel> all;
+  for (SimdLevel level : {SimdLevel::kPortable, SimdLevel::kAvx2Fma, SimdLevel::kAvx512}) {
+    if (level <= cpu_simd_level()) all.push_back(level);
+  }
+  return all;
+}
+
+TEST(WinogradConvTest, MatchesThePlainLoopsWithinTheTransformsRounding) {
+  unsigned seed = 3;
+  for (const Case& c : kCases) {
+    const ConvParams p = params(c, seed);
+    const Shape out = output_of(c);
+    const std::vector<float> x = random_values(c.in.elements(), seed + 2);
+    const Expected want = plain_conv(p, c.in, out, x);
+    for (SimdLevel isa : isas()) {
+      const WinogradConv conv(p, c.in, out, isa);
+      for (int threads : {1, 4}) {
+        std::vector<float> y(out.elements(), std::nanf(""));
+        conv.run(x.data(), y.data(), ThreadsParallel(threads));
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+          if (!(std::fabs(y[i] - want.value[i]) <= tolerance(c.in, want.magnitude[i]))) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << describe(c.in) << " -> " << describe(out) << ", isa "
+                             << simd_level_name(isa) << ", " << threads << " threads";
+      }
+    }
+    seed += 5;
+  }
+}
+
+TEST(WinogradConvTest, TakesOnlyThreeByThreeStrideOneConvolutionsOfSmallWeights) {
+  ConvParams p;
+  p.kernel_h = p.kernel_w = 3;
+  p.out_channels = 24;
+  EXPECT_TRUE(winograd_suits(p, {160, 160, 24}, {158, 158, 24}));
+  ConvParams strided = p;
+  strided.stride_h = strided.stride_w = 2;
+  EXPECT_FALSE(winograd_suits(strided, {160, 160, 24}, {79, 79, 24}));
+  ConvParams grouped = p;
+  grouped.groups = 24;
+  EXPECT_FALSE(winograd_suits(grouped, {160, 160, 24}, {158, 158, 24}));
+  ConvParams one = p;
+  one.kernel_h = one.kernel_w = 1;
+  EXPECT_FALSE(winograd_suits(one, {160, 160, 24}, {160, 160, 24}));
+  EXPECT_FALSE(winograd_suits(p, {160, 160, 3}, {158, 158, 24}));  // too few input channels
+  ConvParams wide = p;
+  wide.out_channels = 512;
+  EXPECT_TRUE(winograd_suits(wide, {40, 40, 256}, {38, 38, 512}));   // 8 MiB of weights
+  EXPECT_FALSE(winograd_suits(wide, {21, 21, 512}, {19, 19, 512}));  // 16 MiB
+  allow_winograd(false);
+  EXPECT_FALSE(winograd_suits(p, {160, 160, 24}, {158, 158, 24}));
+  allow_winograd(true);
+}
+
+// The executor runs a suitable convolution as a Winograd step, and the same network as
+// XNNPACK's convolution when it is not allowed, with the same outputs within the tolerance.
+TEST(WinogradConvTest, TheExecutorRunsSuitableConvolutionsByWinograd) {
+  if (!engine_available()) GTEST_SKIP() << engine_unavailable_reason();
+  const Case c = {{37, 41, 20}, 24, {1, 1, 1, 1}, Clamp::relu(), &leaky};
+  const ConvParams p = params(c, 11);
+  const Shape out = output_of(c);
+  const std::vector<float> x = random_values(c.in.elements(), 12);
+  const Expected want = plain_conv(p, c.in, out, x);
+  for (bool allowed : {true, false}) {
+    allow_winograd(allowed);
+    Graph g;
+    g.mark_output(g.conv(g.add_input(c.in), p, "conv"));
+    Network net(g, "winograd test", std::uint64_t{1} << 30);
+    allow_winograd(true);
+    std::vector<std::string> kinds;
+    net.set_step_observer(
+        [&](const char* kind, const std::string&, double) { kinds.emplace_back(kind); });
+    for (std::size_t threads : {1, 4}) {
+      set_engine_thread_limit(threads);
+      std::copy(x.begin(), x.end(), net.input());
+      net.run();  // the first forward (untimed) on the calling thread, then on the threads
+      net.run();
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < want.value.size(); ++i) {
+        if (!(std::fabs(net.output(0)[i] - want.value[i]) <=
+              tolerance(c.in, want.magnitude[i]) + 1e-5 * want.magnitude[i])) {
+          ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << (allowed ? "Winograd" : "XNNPACK") << ", " << threads << " threads";
+    }
+    set_engine_thread_limit(0);
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.front() == std::string("winograd conv"), allowed) << kinds.front();
+  }
+}
+
+}  // namespace
+}  // namespace nhwc
+}  // namespace framelens
