@@ -371,8 +371,8 @@ void throughput_figures(double window_s, int rounds) {
   std::printf(
       "\n| network | cameras | rounds | OpenCV fps | XNNPACK fps | bare XNNPACK fps "
       "| XNNPACK / OpenCV | XNNPACK / bare | XNNPACK median ms | XNNPACK p99 ms "
-      "| p99 / median (rounds) | bare p99 / median | load average |\n"
-      "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| p99 / median (rounds) | bare p99 / median | lowest cap XNNPACK / bare | load average |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
     if (!measured(n)) continue;
     const std::string model = testing::shared_file(n.model).string();
@@ -386,6 +386,9 @@ void throughput_figures(double window_s, int rounds) {
       std::vector<double> fps[3];  // bare streams, OpenCV, XNNPACK
       std::vector<double> ms[3];
       std::vector<double> ratio, tail;
+      // The lowest cap on threads per forward at the end of a window (forwards past their
+      // deadline lower it for the windows after them too: thread_policy.h).
+      std::size_t cap[2] = {nhwc::engine_thread_limit(), nhwc::engine_thread_limit()};
       for (int r = 0; r < 3 * rounds; ++r) {
         if (r >= rounds) {
           const Spread s = spread(ratio);
@@ -397,8 +400,10 @@ void throughput_figures(double window_s, int rounds) {
           if ((k == 0) == (r % 2 == 0)) {
             warm_up(cameras, [&](int s) { bare.forward(s); });
             round[0] = run_streams(cameras, window_s, [&](int s) { bare.forward(s); });
+            cap[0] = std::min(cap[0], nhwc::engine_thread_cap());
           } else {
             round[2] = xnnpack.window(cameras, window_s);
+            cap[1] = std::min(cap[1], nhwc::engine_thread_cap());
           }
         }
         for (int k = 0; k < 3; ++k) {
@@ -413,11 +418,11 @@ void throughput_figures(double window_s, int rounds) {
       const Spread pairs = spread(ratio), tails = spread(tail);
       std::printf(
           "| %s | %d | %zu | %.1f | %.1f | %.1f | %.2fx | %.3fx [%.3f-%.3f] (%.2f-%.2f) | %.1f "
-          "| %.1f | %.2f; %.2f (%.2f-%.2f) | %.2f | %s / %s |\n",
+          "| %.1f | %.2f; %.2f (%.2f-%.2f) | %.2f | %zu / %zu | %s / %s |\n",
           n.name, cameras, ratio.size(), cv_fps, xnn_fps, bare_fps, xnn_fps / cv_fps, pairs.mid,
           pairs.q1, pairs.q3, pairs.low, pairs.high, xnn_median, xnn_p99, xnn_p99 / xnn_median,
-          tails.mid, tails.low, tails.high, percentile(ms[0], 0.99) / median(ms[0]), load.c_str(),
-          load_average().c_str());
+          tails.mid, tails.low, tails.high, percentile(ms[0], 0.99) / median(ms[0]), cap[1], cap[0],
+          load.c_str(), load_average().c_str());
       std::fflush(stdout);
     }
   }
