@@ -17,7 +17,8 @@
 //   profile   the XNNPACK forward's time by kind of step and its slowest steps, at 1 and 4
 //             threads (step_profile.h)
 //
-// Usage: engines_bench [--rounds N] [--window S] [--throughput-rounds N] [--ort PATH]
+// Usage: engines_bench [--rounds N] [--window S] [--throughput-rounds N] [--cameras N...]
+//                      [--ort PATH]
 //                      [--only forward|throughput|memory|profile]
 //                      [--network SCRFD|yolox]
 #include <algorithm>
@@ -356,9 +357,10 @@ Spread spread(std::vector<double> v) {
 // adjacent windows under almost the same load from other processes; the ratio is the median of
 // those pairs. Where the pairs spread wider than the figure's own distance from the goal could
 // tell (interquartile range above 0.04), rounds continue, up to three times as many.
-void throughput_figures(double window_s, int rounds) {
+void throughput_figures(double window_s, int rounds, const std::vector<int>& only_counts) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   std::vector<int> counts = {1, 2, 4, cores / 2, cores, 2 * cores};
+  if (!only_counts.empty()) counts = only_counts;
   counts.erase(std::remove_if(counts.begin(), counts.end(), [](int c) { return c < 1; }),
                counts.end());
   std::sort(counts.begin(), counts.end());
@@ -470,6 +472,7 @@ int main(int argc, char** argv) {
   int count = 10;
   int throughput_rounds = 5;
   double window = 3.0;
+  std::vector<int> cameras;
   std::string ort;
   std::string only;
   app.add_option("--rounds", rounds, "interleaved rounds of the forward figures")
@@ -481,6 +484,10 @@ int main(int argc, char** argv) {
          "--throughput-rounds", throughput_rounds,
          "rounds of the throughput windows at least (OpenCV, then bare streams and XNNPACK); up to "
          "three times as many where the XNNPACK / bare pairs spread")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--cameras", cameras,
+                 "throughput at these camera counts only (default 1, 2, 4, "
+                 "cores / 2, cores, 2 x cores)")
       ->check(CLI::PositiveNumber);
   app.add_option("--ort", ort, "the ONNX Runtime helper (bench/engines/ort_forward.js)");
   app.add_option("--only", only, "forward, throughput, memory or profile (only when named)");
@@ -499,7 +506,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), framelens::load_average().c_str());
   if (only.empty() || only == "forward") framelens::forward_figures(rounds, count, ort);
   if (only.empty() || only == "throughput")
-    framelens::throughput_figures(window, throughput_rounds);
+    framelens::throughput_figures(window, throughput_rounds, cameras);
   if (only.empty() || only == "memory") framelens::memory_figures();
   if (only == "profile") {
     for (const framelens::Network& n : framelens::kNetworks) {
