@@ -172,6 +172,9 @@ ThreadLease::ThreadLease(bool alone) {
     if (kPools && !may_start()) {
       std::condition_variable turn;
       s.waiting[ticket] = &turn;
+      // This forward's call has left the calls between forwards, which may free a core for the
+      // forward whose turn it is.
+      s.wake_next();
       turn.wait(lock, may_start);
       s.waiting.erase(ticket);
     }
