@@ -6,16 +6,19 @@
 //             --ort names the helper (bench/engines/ort_forward.js, onnxruntime-node from npm,
 //             the reference only); then detect per call on the XNNPACK engine
 //   throughput  1 .. 2 x cores cameras, each its own thread calling detect on one shared
-//             backend for a window: frames per second, median and p99 call time, per engine;
-//             beside them as many bare XNNPACK streams (each its own network, a forward on a
-//             ready input, on the engine's same thread policy), the three in turn within each
-//             of --throughput-rounds rounds: the median frames per second over the rounds, the
-//             call times of every round together
+//             backend (kept for every window, as a host keeps it) for a window: frames per
+//             second, median and p99 call time, per engine; beside them as many bare XNNPACK
+//             streams (each its own network, a forward on a ready input, on the engine's same
+//             thread policy). Each round takes OpenCV's window, then the bare streams' and
+//             XNNPACK's back to back in alternating order; XNNPACK / bare is the median of the
+//             rounds' pairs with its spread, and rounds go on (up to three times
+//             --throughput-rounds) while the pairs spread wide
 //   memory    resident bytes per extra loaded instance, per engine
 //   profile   the XNNPACK forward's time by kind of step and its slowest steps, at 1 and 4
 //             threads (step_profile.h)
 //
-// Usage: engines_bench [--rounds N] [--window S] [--throughput-rounds N] [--ort PATH]
+// Usage: engines_bench [--rounds N] [--window S] [--throughput-rounds N] [--cameras N...]
+//                      [--ort PATH]
 //                      [--only forward|throughput|memory|profile]
 //                      [--network SCRFD|yolox]
 #include <algorithm>
@@ -192,30 +195,50 @@ void forward_figures(int rounds, int count, const std::string& ort) {
 // The calls of every stream in one window.
 struct StreamFigures {
   double fps = 0;
-  std::vector<double> call_ms;
+  std::vector<double> call_ms;  // the calls that ended within the window
 };
 
-// `cameras` threads, each calling call(its index) again as soon as it returns, for a window.
+// `cameras` threads, each calling call(its index) again as soon as it returns. The window opens
+// a settling time after every thread has started, and a call counts when it ends within it: every
+// camera is calling before the window opens and after it closes, so neither the threads' start
+// nor the calls still running at the close bias the rate (counting the calls begun within the
+// window would add one call per camera).
 template <typename Call>
 StreamFigures run_streams(int cameras, double window_s, const Call& call) {
   std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> times(static_cast<std::size_t>(cameras));
+  std::atomic<int> started{0};
+  struct Ended {
+    Clock::time_point at;
+    double ms;
+  };
+  std::vector<std::vector<Ended>> calls(static_cast<std::size_t>(cameras));
   std::vector<std::thread> threads;
   for (int c = 0; c < cameras; ++c) {
     threads.emplace_back([&, c] {
+      started.fetch_add(1);
       while (!stop.load()) {
         const Clock::time_point t0 = Clock::now();
         call(c);
-        times[static_cast<std::size_t>(c)].push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        const Clock::time_point t1 = Clock::now();
+        calls[static_cast<std::size_t>(c)].push_back(
+            {t1, std::chrono::duration<double, std::milli>(t1 - t0).count()});
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(window_s * 1000)));
+  while (started.load() < cameras) std::this_thread::yield();
+  const auto settle = std::chrono::milliseconds(static_cast<int>(100 + 100 * window_s));
+  const Clock::time_point open = Clock::now() + settle;
+  const Clock::time_point close =
+      open + std::chrono::microseconds(static_cast<long long>(window_s * 1e6));
+  std::this_thread::sleep_until(close);
   stop = true;
   for (std::thread& t : threads) t.join();
   StreamFigures f;
-  for (const auto& t : times) f.call_ms.insert(f.call_ms.end(), t.begin(), t.end());
+  for (const auto& camera : calls) {
+    for (const Ended& e : camera) {
+      if (e.at >= open && e.at < close) f.call_ms.push_back(e.ms);
+    }
+  }
   f.fps = static_cast<double>(f.call_ms.size()) / window_s;
   return f;
 }
@@ -263,67 +286,122 @@ class BareStreams {
   std::vector<std::vector<cv::Mat>> outputs_;
 };
 
-// One window of `cameras` cameras calling detect on one backend of the engine, loaded through a
-// model cache as the library loads it (its pool grows to the cameras that overlap).
-StreamFigures camera_window(const Network& n, const std::string& model, const cv::Mat& frame,
-                            bool opencv, int cameras, double window_s) {
-  set_engine(opencv);
-  SharedModelCache cache;
-  StreamFigures f;
-  if (n.faces) {
-    ScrfdOnnxBackend b(model, InferenceTarget::cpu(), &cache);
-    const auto call = [&](int) {
-      std::vector<BoxfWithLandmarksType> o;
-      b.detect(frame, o, 0.6f, 0.45f, 400);
-    };
-    warm_up(cameras, call);
-    f = run_streams(cameras, window_s, call);
-  } else {
-    Yolov6OnnxBackend b(model, InferenceTarget::cpu(), &cache);
-    const auto call = [&](int) {
-      std::vector<Boxf> o;
-      b.detect(frame, o, 0.5f, 0.45f, 100, 2);
-    };
-    warm_up(cameras, call);
-    f = run_streams(cameras, window_s, call);
+// Cameras calling detect on one backend of an engine, loaded through a model cache as the
+// library loads it. The backend lives for every window of the network, as a host's does, so its
+// pool has grown to the cameras before a window and, like the bare streams, no window pays for
+// loading or first-touching instances; its pool keeps idle instances through the other windows.
+class LibraryCameras {
+ public:
+  LibraryCameras(const Network& n, const std::string& model, cv::Mat frame, bool opencv)
+      : cache_(0, keep_idle()), frame_(std::move(frame)) {
+    set_engine(opencv);
+    if (n.faces) {
+      scrfd_ = std::make_unique<ScrfdOnnxBackend>(model, InferenceTarget::cpu(), &cache_);
+    } else {
+      yolov6_ = std::make_unique<Yolov6OnnxBackend>(model, InferenceTarget::cpu(), &cache_);
+    }
+    set_engine(false);
   }
-  set_engine(false);
-  return f;
+
+  void detect(int) const {
+    if (scrfd_) {
+      std::vector<BoxfWithLandmarksType> o;
+      scrfd_->detect(frame_, o, 0.6f, 0.45f, 400);
+    } else {
+      std::vector<Boxf> o;
+      yolov6_->detect(frame_, o, 0.5f, 0.45f, 100, 2);
+    }
+  }
+
+  StreamFigures window(int cameras, double window_s) const {
+    const auto call = [this](int c) { detect(c); };
+    warm_up(cameras, call);
+    return run_streams(cameras, window_s, call);
+  }
+
+ private:
+  static PoolIdling keep_idle() {
+    PoolIdling idling;
+    idling.release_after = std::chrono::hours(1);
+    return idling;
+  }
+
+  SharedModelCache cache_;
+  cv::Mat frame_;
+  std::unique_ptr<ScrfdOnnxBackend> scrfd_;
+  std::unique_ptr<Yolov6OnnxBackend> yolov6_;
+};
+
+// The lowest, highest, median and quartiles of a round's figures.
+struct Spread {
+  double low, q1, mid, q3, high;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto at = [&](double p) {
+    // Linear between the two nearest ranks, so that few rounds still give distinct quartiles.
+    const double x = p * static_cast<double>(v.size() - 1);
+    const auto i = static_cast<std::size_t>(x);
+    const std::size_t j = std::min(i + 1, v.size() - 1);
+    return v[i] + (x - static_cast<double>(i)) * (v[j] - v[i]);
+  };
+  return {v.front(), at(0.25), at(0.5), at(0.75), v.back()};
 }
 
-void throughput_figures(double window_s, int rounds) {
+// Each round: OpenCV's window, then the bare streams and XNNPACK back to back, their order
+// alternating between rounds, so that the ratio XNNPACK / bare of each round compares two
+// adjacent windows under almost the same load from other processes; the ratio is the median of
+// those pairs. Where the pairs spread wider than the figure's own distance from the goal could
+// tell (interquartile range above 0.04), rounds continue, up to three times as many.
+void throughput_figures(double window_s, int rounds, const std::vector<int>& only_counts) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   std::vector<int> counts = {1, 2, 4, cores / 2, cores, 2 * cores};
+  if (!only_counts.empty()) counts = only_counts;
   counts.erase(std::remove_if(counts.begin(), counts.end(), [](int c) { return c < 1; }),
                counts.end());
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   std::printf(
-      "\n| network | cameras | OpenCV fps | XNNPACK fps | bare XNNPACK fps | XNNPACK / OpenCV "
-      "| XNNPACK / bare (rounds) | XNNPACK median ms | XNNPACK p99 ms | p99 / median "
-      "| bare p99 / median | load average |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "\n%.1f s windows, %d to %d rounds; XNNPACK / bare: median of the rounds' adjacent pairs "
+      "[interquartile] (lowest-highest); p99 / median: of all rounds' calls together, then the "
+      "median of the rounds' own (lowest-highest)\n",
+      window_s, rounds, 3 * rounds);
+  std::printf(
+      "\n| network | cameras | rounds | OpenCV fps | XNNPACK fps | bare XNNPACK fps "
+      "| XNNPACK / OpenCV | XNNPACK / bare | XNNPACK median ms | XNNPACK p99 ms "
+      "| p99 / median (rounds) | bare p99 / median | lowest cap XNNPACK / bare | load average |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Network& n : kNetworks) {
     if (!measured(n)) continue;
     const std::string model = testing::shared_file(n.model).string();
     const cv::Mat frame = cv::imread(testing::shared_file(n.image).string());
     BareStreams bare(model, n, frame);
+    const LibraryCameras opencv(n, model, frame, true);
+    const LibraryCameras xnnpack(n, model, frame, false);
     for (int cameras : counts) {
       const std::string load = load_average();
       bare.load(cameras);
-      // The three in turn within each round, the first of them rotating, so that a burst of
-      // load from other processes falls on each alike.
-      std::vector<double> fps[3];
+      std::vector<double> fps[3];  // bare streams, OpenCV, XNNPACK
       std::vector<double> ms[3];
-      std::vector<double> ratio;
-      for (int r = 0; r < rounds; ++r) {
+      std::vector<double> ratio, tail;
+      // The lowest cap on threads per forward at the end of a window (forwards past their
+      // deadline lower it for the windows after them too: thread_policy.h).
+      std::size_t cap[2] = {nhwc::engine_thread_limit(), nhwc::engine_thread_limit()};
+      for (int r = 0; r < 3 * rounds; ++r) {
+        if (r >= rounds) {
+          const Spread s = spread(ratio);
+          if (s.q3 - s.q1 <= 0.04) break;
+        }
         StreamFigures round[3];
-        for (int k = 0; k < 3; ++k) {
-          const int which = (k + r) % 3;  // 0 bare streams, 1 OpenCV, 2 XNNPACK
-          if (which == 0) {
+        round[1] = opencv.window(cameras, window_s);
+        for (int k = 0; k < 2; ++k) {
+          if ((k == 0) == (r % 2 == 0)) {
             warm_up(cameras, [&](int s) { bare.forward(s); });
             round[0] = run_streams(cameras, window_s, [&](int s) { bare.forward(s); });
+            cap[0] = std::min(cap[0], nhwc::engine_thread_cap());
           } else {
-            round[which] = camera_window(n, model, frame, which == 1, cameras, window_s);
+            round[2] = xnnpack.window(cameras, window_s);
+            cap[1] = std::min(cap[1], nhwc::engine_thread_cap());
           }
         }
         for (int k = 0; k < 3; ++k) {
@@ -331,16 +409,18 @@ void throughput_figures(double window_s, int rounds) {
           ms[k].insert(ms[k].end(), round[k].call_ms.begin(), round[k].call_ms.end());
         }
         ratio.push_back(round[2].fps / round[0].fps);
+        tail.push_back(percentile(round[2].call_ms, 0.99) / median(round[2].call_ms));
       }
       const double bare_fps = median(fps[0]), cv_fps = median(fps[1]), xnn_fps = median(fps[2]);
       const double xnn_median = median(ms[2]), xnn_p99 = percentile(ms[2], 0.99);
+      const Spread pairs = spread(ratio), tails = spread(tail);
       std::printf(
-          "| %s | %d | %.1f | %.1f | %.1f | %.2fx | %.2fx (%.2f-%.2f) | %.1f | %.1f | %.2f | %.2f "
-          "| %s / %s |\n",
-          n.name, cameras, cv_fps, xnn_fps, bare_fps, xnn_fps / cv_fps, xnn_fps / bare_fps,
-          *std::min_element(ratio.begin(), ratio.end()),
-          *std::max_element(ratio.begin(), ratio.end()), xnn_median, xnn_p99, xnn_p99 / xnn_median,
-          percentile(ms[0], 0.99) / median(ms[0]), load.c_str(), load_average().c_str());
+          "| %s | %d | %zu | %.1f | %.1f | %.1f | %.2fx | %.3fx [%.3f-%.3f] (%.2f-%.2f) | %.1f "
+          "| %.1f | %.2f; %.2f (%.2f-%.2f) | %.2f | %zu / %zu | %s / %s |\n",
+          n.name, cameras, ratio.size(), cv_fps, xnn_fps, bare_fps, xnn_fps / cv_fps, pairs.mid,
+          pairs.q1, pairs.q3, pairs.low, pairs.high, xnn_median, xnn_p99, xnn_p99 / xnn_median,
+          tails.mid, tails.low, tails.high, percentile(ms[0], 0.99) / median(ms[0]), cap[1], cap[0],
+          load.c_str(), load_average().c_str());
       std::fflush(stdout);
     }
   }
@@ -386,8 +466,9 @@ int main(int argc, char** argv) {
   CLI::App app("The OpenCV and XNNPACK engines (and ONNX Runtime) side by side");
   int rounds = 5;
   int count = 10;
-  int throughput_rounds = 3;
+  int throughput_rounds = 5;
   double window = 3.0;
+  std::vector<int> cameras;
   std::string ort;
   std::string only;
   app.add_option("--rounds", rounds, "interleaved rounds of the forward figures")
@@ -395,8 +476,14 @@ int main(int argc, char** argv) {
   app.add_option("--count", count, "forwards per engine and round")->check(CLI::PositiveNumber);
   app.add_option("--window", window, "seconds of each throughput window")
       ->check(CLI::PositiveNumber);
-  app.add_option("--throughput-rounds", throughput_rounds,
-                 "rounds of the throughput windows (bare streams, OpenCV, XNNPACK in turn)")
+  app.add_option(
+         "--throughput-rounds", throughput_rounds,
+         "rounds of the throughput windows at least (OpenCV, then bare streams and XNNPACK); up to "
+         "three times as many where the XNNPACK / bare pairs spread")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--cameras", cameras,
+                 "throughput at these camera counts only (default 1, 2, 4, "
+                 "cores / 2, cores, 2 x cores)")
       ->check(CLI::PositiveNumber);
   app.add_option("--ort", ort, "the ONNX Runtime helper (bench/engines/ort_forward.js)");
   app.add_option("--only", only,
@@ -416,7 +503,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), framelens::load_average().c_str());
   if (only.empty() || only == "forward") framelens::forward_figures(rounds, count, ort);
   if (only.empty() || only == "throughput")
-    framelens::throughput_figures(window, throughput_rounds);
+    framelens::throughput_figures(window, throughput_rounds, cameras);
   if (only.empty() || only == "memory") framelens::memory_figures();
   if (only == "convs") framelens::print_conv_shapes(rounds, count);
   if (only == "profile") {

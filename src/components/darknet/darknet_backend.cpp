@@ -8,6 +8,7 @@
 
 #include "components/runtime/network_limits.h"
 #include "components/runtime/planned_memory.h"
+#include "components/xnnpack/thread_policy.h"
 
 namespace framelens {
 
@@ -144,6 +145,7 @@ DarknetBackend::DarknetBackend(const std::string& cfg_path, const std::string& w
 
 std::vector<bbox_t> DarknetBackend::detect(const cv::Mat& frame, float threshold) {
   InstancePool<DarknetInstance>::Lease instance = pool_->acquire();
+  const nhwc::CallInProgress call;  // once the instance is taken: a caller in line needs no core
   return instance->detect(frame, threshold);
 }
 

@@ -4,6 +4,7 @@
 
 #include "components/onnx/onnx_model_pool.h"
 #include "components/runtime/frame_check.h"
+#include "components/xnnpack/thread_policy.h"
 
 namespace framelens {
 
@@ -69,6 +70,7 @@ void ScrfdOnnxBackend::detect(const cv::Mat& frame, std::vector<BoxfWithLandmark
   // A frame of the wrong kind is refused before an instance is taken from the pool.
   check_detector_frame(frame, "SCRFD::detect");
   InstancePool<ScrfdInstance>::Lease instance = pool_->acquire();
+  const nhwc::CallInProgress call;  // once the instance is taken: a caller in line needs no core
   instance->detect(frame, detected, score_threshold, iou_threshold, topk);
 }
 

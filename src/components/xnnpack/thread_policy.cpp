@@ -159,23 +159,33 @@ ThreadLease::ThreadLease(bool alone) {
     // it displaces. Forwards each on their calling thread alone share the cores as the system
     // shares them among threads (and with other programs, which a fixed count would lose to).
     const std::size_t ticket = s.next_ticket++;
-    const auto may_start = [&] {
-      return ticket == s.serving && (s.held < cores() || s.pooled == 0);
+    const auto in_use = [&] {
+      CoresInUse u;
+      u.cores = cores();
+      u.held = s.held;
+      u.pooled = s.pooled;
+      u.forwards = s.running + (s.next_ticket - s.serving);
+      u.calls = CallInProgress::now();
+      return u;
     };
+    const auto may_start = [&] { return ticket == s.serving && in_use().may_start(); };
     if (kPools && !may_start()) {
       std::condition_variable turn;
       s.waiting[ticket] = &turn;
+      // This forward's call has left the calls between forwards, which may free a core for the
+      // forward whose turn it is.
+      s.wake_next();
       turn.wait(lock, may_start);
       s.waiting.erase(ticket);
     }
+    const CoresInUse u = in_use();
     ++s.serving;
     ++s.running;
-    const std::size_t waiting = s.next_ticket - s.serving;
-    const double now = static_cast<double>(s.running + waiting);
+    const double now = static_cast<double>(u.overlapping());
     s.calls = std::max(now, 0.96875 * s.calls + 0.03125 * now);
     const auto calls = static_cast<std::size_t>(s.calls + 0.5);
-    const std::size_t free = cores() > s.held ? cores() - s.held : 0;
-    threads_ = std::min(threads_for_call(engine_thread_limit(), calls, free), engine_thread_cap());
+    threads_ =
+        std::min(threads_for_call(engine_thread_limit(), calls, u.free()), engine_thread_cap());
     if (alone || !kPools) threads_ = 1;
     if (threads_ >= 2) {
       std::vector<pthreadpool_t>& idle = s.idle[threads_];

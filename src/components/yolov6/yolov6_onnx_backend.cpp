@@ -5,6 +5,7 @@
 #include "components/onnx/onnx_model_pool.h"
 #include "components/onnx/onnx_shape.h"
 #include "components/runtime/frame_check.h"
+#include "components/xnnpack/thread_policy.h"
 
 namespace framelens {
 Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget target,
@@ -55,6 +56,7 @@ void Yolov6OnnxBackend::detect(const cv::Mat& frame, std::vector<Boxf>& detected
   // suppression kind is refused by suppress_yolov6.
   check_detector_frame(frame, "YOLOv6::detect");
   InstancePool<Yolov6Instance>::Lease instance = pool_->acquire();
+  const nhwc::CallInProgress call;  // once the instance is taken: a caller in line needs no core
   instance->detect(frame, detected, score_threshold, iou_threshold, topk, nms_kind);
 }
 
