@@ -11,7 +11,12 @@
 //             channels-last floats), the forward (its [yolo] host steps included), decoding
 //             and suppression
 //
-// Usage: detect_stages_bench [--rounds N] [--only parking|faces|darknet]
+//   yolov4    YOLOv4 608 with random weights at 15 threads, the same stages as darknet (only
+//             when asked for)
+//
+// Usage: detect_stages_bench [--rounds N] [--only parking|faces|darknet|yolov4]
+//                            [--yolov4-weights FILE]
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +60,9 @@ struct Stage {
 
 // Every stage once per round, in order, after two rounds untimed; then one line per stage:
 // its median and its share of the forward's median (the stage named "forward").
-void report(const std::string& title, std::vector<Stage>& stages, int rounds) {
-  for (int threads : {1, 4}) {
+void report(const std::string& title, std::vector<Stage>& stages, int rounds,
+            const std::vector<int>& thread_counts = {1, 4}) {
+  for (int threads : thread_counts) {
     use_threads(threads);
     for (Stage& s : stages) s.ms.clear();
     const std::string before = load_average();
@@ -97,8 +103,19 @@ void parking(int rounds) {
   LetterboxGeometry geometry = onnx.fill(frame);
   std::vector<Yolov6Detection> decoded, mapped;
   std::vector<Boxf> found;
+  // The letterbox's two passes on their own: the 8-bit resize, and the bytes to floats.
+  const std::array<float, 256> values = blob_value_table(yolov6_blob_style());
+  cv::Mat scaled;
+  cv::resize(frame, scaled, geometry.content, 0, 0, cv::INTER_LINEAR);
+  std::vector<float> floats(static_cast<std::size_t>(416) * 416 * 3);
   std::vector<Stage> stages = {
       {"letterbox", [&] { geometry = onnx.fill(frame); }, {}},
+      {"  resize alone",
+       [&] { cv::resize(frame, scaled, geometry.content, 0, 0, cv::INTER_LINEAR); },
+       {}},
+      {"  to floats alone",
+       [&] { bytes_to_rgb_floats(scaled, values, floats.data(), 416 * 3); },
+       {}},
       {"forward, outputs left in place", [&] { onnx.run_in_place(); }, {}},
       {"forward", [&] { onnx.run(outputs); }, {}},
       {"decode rows",
@@ -170,9 +187,10 @@ void faces(int rounds) {
   report("SCRFD 2.5g 640, 26-face group picture", stages, rounds);
 }
 
-void darknet(const std::string& name, int rounds) {
+void darknet(const std::string& name, int rounds, std::string weights = {},
+             const std::vector<int>& thread_counts = {1, 4}) {
   const std::string cfg = testing::shared_file("models/" + name + ".cfg").string();
-  const std::string weights = testing::shared_file("models/" + name + ".weights").string();
+  if (weights.empty()) weights = testing::shared_file("models/" + name + ".weights").string();
   const DarknetFiles files = open_darknet_files(cfg, weights);
   DarknetEngineNet engine(files);
   DarknetInstance detector(files, InferenceTarget::cpu(), true);
@@ -180,8 +198,14 @@ void darknet(const std::string& name, int rounds) {
   cv::resize(frame, frame, {1280, 720});
   DarknetInput input({files.plan.width, files.plan.height});
   YoloCandidates candidates;
+  cv::Mat shrunk;
   std::vector<Stage> stages = {
       {"input", [&] { input.prepare_channels_last(frame, engine.input()); }, {}},
+      {"  resize alone, one call",
+       [&] {
+         cv::resize(frame, shrunk, {files.plan.width, files.plan.height}, 0, 0, cv::INTER_LINEAR);
+       },
+       {}},
       {"forward", [&] { engine.run(); }, {}},
       {"decode rows",
        [&] {
@@ -191,10 +215,27 @@ void darknet(const std::string& name, int rounds) {
          }
        },
        {}},
+      {"  decode rows, one pass each",
+       [&] {
+         candidates.clear();
+         for (std::size_t i = 0; i < engine.heads(); ++i) {
+           collect_yolo_candidates(engine.head_rows(i), 0.25f, frame.size(), candidates, 1);
+         }
+       },
+       {}},
       {"suppress", [&] { select_detections(candidates, frame.size()); }, {}},
       {"detect", [&] { detector.detect(frame, 0.25f); }, {}},
   };
-  report(name + ", dog.jpg at 1280x720", stages, rounds);
+  candidates.clear();
+  input.prepare_channels_last(frame, engine.input());
+  engine.run();
+  for (std::size_t i = 0; i < engine.heads(); ++i) {
+    collect_yolo_candidates(engine.head_rows(i), 0.25f, frame.size(), candidates);
+  }
+  const std::size_t kept = select_detections(candidates, frame.size()).size();
+  report(name + ", dog.jpg at 1280x720, " + std::to_string(candidates.size()) + " candidates, " +
+             std::to_string(kept) + " kept",
+         stages, rounds, thread_counts);
 }
 
 }  // namespace
@@ -203,9 +244,11 @@ void darknet(const std::string& name, int rounds) {
 int main(int argc, char** argv) {
   int rounds = 40;
   std::string only;
+  std::string yolov4_weights = "/tmp/yolov4_random.weights";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--yolov4-weights") == 0) yolov4_weights = argv[i + 1];
   }
   if (!framelens::nhwc::engine_available()) {
     std::printf("the XNNPACK engine is not available: %s\n",
@@ -218,5 +261,8 @@ int main(int argc, char** argv) {
     framelens::darknet("yolo-fastest-1.1", rounds);
     framelens::darknet("yolo-fastest-1.1-xl", rounds);
   }
+  // Random weights (shared/tools/gen_darknet_weights.py): every cell's scores near a half, so
+  // decoding and suppression see far more candidates than trained weights give.
+  if (only == "yolov4") framelens::darknet("yolov4", rounds, yolov4_weights, {15});
   return 0;
 }

@@ -4,21 +4,20 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <opencv2/core/utility.hpp>
+
 #include "components/boxes/nms.h"
+#include "platform/parallel.h"
 
 namespace framelens {
 
-void collect_yolo_candidates(const cv::Mat& rows, float threshold, cv::Size frame_size,
-                             YoloCandidates& candidates) {
-  if (rows.empty()) return;
-  if (rows.type() != CV_32FC1 || rows.dims != 2 || rows.cols < 6) {
-    throw std::invalid_argument(
-        "a [yolo] output must be a 2-D float matrix of box, objectness and class scores");
-  }
+namespace {
+
+// Rows [first, last) of one output, appended in row order.
+void collect_rows(const cv::Mat& rows, int first, int last, float threshold, float frame_w,
+                  float frame_h, YoloCandidates& candidates) {
   const int classes = rows.cols - 5;
-  const float frame_w = static_cast<float>(frame_size.width);
-  const float frame_h = static_cast<float>(frame_size.height);
-  for (int r = 0; r < rows.rows; ++r) {
+  for (int r = first; r < last; ++r) {
     const float* row = rows.ptr<float>(r);
     if (!(row[4] > threshold)) continue;
     const float* scores = row + 5;
@@ -38,6 +37,48 @@ void collect_yolo_candidates(const cv::Mat& rows, float threshold, cv::Size fram
     candidates.scores.push_back(scores[best]);
     candidates.class_ids.push_back(best);
   }
+}
+
+void append(const YoloCandidates& part, YoloCandidates& candidates) {
+  candidates.boxes.insert(candidates.boxes.end(), part.boxes.begin(), part.boxes.end());
+  candidates.scores.insert(candidates.scores.end(), part.scores.begin(), part.scores.end());
+  candidates.class_ids.insert(candidates.class_ids.end(), part.class_ids.begin(),
+                              part.class_ids.end());
+}
+
+}  // namespace
+
+int yolo_decode_chunks(int rows, int threads) {
+  return std::max(1, std::min(threads, rows / kYoloRowsPerChunk));
+}
+
+void collect_yolo_candidates(const cv::Mat& rows, float threshold, cv::Size frame_size,
+                             YoloCandidates& candidates, int chunks) {
+  if (rows.empty()) return;
+  if (rows.type() != CV_32FC1 || rows.dims != 2 || rows.cols < 6) {
+    throw std::invalid_argument(
+        "a [yolo] output must be a 2-D float matrix of box, objectness and class scores");
+  }
+  const float frame_w = static_cast<float>(frame_size.width);
+  const float frame_h = static_cast<float>(frame_size.height);
+  if (chunks <= 0) chunks = yolo_decode_chunks(rows.rows, cv::getNumThreads());
+  chunks = std::min(chunks, rows.rows);
+  if (chunks <= 1) {
+    collect_rows(rows, 0, rows.rows, threshold, frame_w, frame_h, candidates);
+    return;
+  }
+  // Each chunk of rows into its own list, the lists then joined in row order: the candidates
+  // come out exactly as one pass gives them.
+  std::vector<YoloCandidates> parts(static_cast<std::size_t>(chunks));
+  const int n = rows.rows;
+  parallel_for(cv::Range(0, chunks), [&](const cv::Range& range) {
+    for (int c = range.start; c < range.end; ++c) {
+      collect_rows(rows, static_cast<int>(static_cast<long long>(c) * n / chunks),
+                   static_cast<int>(static_cast<long long>(c + 1) * n / chunks), threshold, frame_w,
+                   frame_h, parts[static_cast<std::size_t>(c)]);
+    }
+  });
+  for (const YoloCandidates& part : parts) append(part, candidates);
 }
 
 std::vector<bbox_t> select_detections(const YoloCandidates& candidates, cv::Size frame_size,

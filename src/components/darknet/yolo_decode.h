@@ -37,8 +37,21 @@ struct YoloCandidates {
 // objectness, rows whose objectness does not exceed threshold are skipped without reading their
 // class scores. Boxes are scaled to frame_size. Throws std::invalid_argument for a matrix of
 // another type or shape.
+//
+// The rows are read in `chunks` parts on OpenCV's threads, joined in row order, so the
+// candidates are the same for every count; 0 takes yolo_decode_chunks of the rows and
+// cv::getNumThreads() (YOLOv4's 76 x 76 head at 608 keeps 15 threads busy; the heads of a
+// 320 network stay on the calling thread).
 void collect_yolo_candidates(const cv::Mat& rows, float threshold, cv::Size frame_size,
-                             YoloCandidates& candidates);
+                             YoloCandidates& candidates, int chunks = 0);
+
+// Rows of one output read by one thread at least: fewer and the start of the threads costs
+// more than the reading.
+constexpr int kYoloRowsPerChunk = 1024;
+
+// How many chunks collect_yolo_candidates reads `rows` rows in with `threads` threads: at
+// least one, at most threads, none smaller than kYoloRowsPerChunk rows.
+int yolo_decode_chunks(int rows, int threads);
 
 // Non-maximum suppression within each class (IoU above iou_threshold), then each kept box
 // clamped to the frame and truncated to whole pixels; score is the class score, class_id the

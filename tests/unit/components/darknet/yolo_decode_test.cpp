@@ -1,9 +1,11 @@
 // Decoding hand-made [yolo] output rows into detections, without a network.
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "components/darknet/yolo_decode.h"
 
@@ -152,6 +154,52 @@ TEST(DetectorDecodeTest, RejectsOutputsOfAnotherShape) {
   EXPECT_THROW(
       collect_yolo_candidates(cv::Mat(3, 9, CV_64F, cv::Scalar(0)), 0.25f, {10, 10}, candidates),
       std::invalid_argument);
+}
+
+TEST(DetectorDecodeTest, ReadingInChunksGivesTheCandidatesOfOnePass) {
+  // Random rows, a third of them under the objectness threshold, some with undefined boxes, and
+  // ties between classes: every chunk count must give the same list in the same order.
+  cv::Mat out(5003, 5 + kClasses, CV_32F);
+  cv::RNG rng(7);
+  rng.fill(out, cv::RNG::UNIFORM, 0.0f, 1.0f);
+  for (int r = 0; r < out.rows; r += 97)
+    out.at<float>(r, 0) = std::numeric_limits<float>::infinity();
+  for (int r = 1; r < out.rows; r += 13) out.at<float>(r, 6) = out.at<float>(r, 5);
+  YoloCandidates one;
+  collect_yolo_candidates(out, 0.3f, {1280, 720}, one, 1);
+  ASSERT_GT(one.size(), 1000u);
+  ASSERT_LT(one.size(), static_cast<std::size_t>(out.rows));
+  for (int chunks : {0, 2, 3, 7, 15, 64, 6000}) {
+    YoloCandidates parts;
+    parts.boxes.emplace_back(1.0f, 2.0f, 3.0f, 4.0f);  // what was there stays first
+    parts.scores.push_back(0.5f);
+    parts.class_ids.push_back(3);
+    collect_yolo_candidates(out, 0.3f, {1280, 720}, parts, chunks);
+    ASSERT_EQ(parts.size(), one.size() + 1) << chunks << " chunks";
+    EXPECT_EQ(parts.boxes[0], cv::Rect2f(1.0f, 2.0f, 3.0f, 4.0f));
+    EXPECT_TRUE(std::equal(one.boxes.begin(), one.boxes.end(), parts.boxes.begin() + 1));
+    EXPECT_TRUE(std::equal(one.scores.begin(), one.scores.end(), parts.scores.begin() + 1));
+    EXPECT_TRUE(
+        std::equal(one.class_ids.begin(), one.class_ids.end(), parts.class_ids.begin() + 1));
+  }
+}
+
+TEST(DetectorDecodeTest, ChunksOnlyOutputsLargeEnoughToShare) {
+  struct Case {
+    int rows, threads, chunks;
+  };
+  const Case cases[] = {
+      {300, 15, 1},                    // yolo-fastest's 10 x 10 head
+      {1200, 15, 1},                   // its 20 x 20 head
+      {1083, 15, 1},                   // YOLOv4's 19 x 19 at 608
+      {4332, 15, 4},                   // its 38 x 38
+      {17328, 15, 15},                 // its 76 x 76
+      {17328, 1, 1},   {17328, 0, 1},  // one thread, or none said
+      {0, 8, 1},       {kYoloRowsPerChunk * 3, 8, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(yolo_decode_chunks(c.rows, c.threads), c.chunks) << c.rows << " rows, " << c.threads;
+  }
 }
 
 }  // namespace
