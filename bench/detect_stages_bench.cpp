@@ -105,6 +105,7 @@ void parking(int rounds) {
   std::vector<Boxf> found;
   // The letterbox's two passes on their own: the 8-bit resize, and the bytes to floats.
   const std::array<float, 256> values = blob_value_table(yolov6_blob_style());
+  const ByteAffine affine = byte_affine(values, yolov6_blob_style());
   cv::Mat scaled;
   cv::resize(frame, scaled, geometry.content, 0, 0, cv::INTER_LINEAR);
   std::vector<float> floats(static_cast<std::size_t>(416) * 416 * 3);
@@ -113,8 +114,11 @@ void parking(int rounds) {
       {"  resize alone",
        [&] { cv::resize(frame, scaled, geometry.content, 0, 0, cv::INTER_LINEAR); },
        {}},
-      {"  to floats alone",
+      {"  to floats alone, through the table",
        [&] { bytes_to_rgb_floats(scaled, values, floats.data(), 416 * 3); },
+       {}},
+      {"  to floats alone",
+       [&] { bytes_to_rgb_floats(scaled, values, floats.data(), 416 * 3, affine); },
        {}},
       {"forward, outputs left in place", [&] { onnx.run_in_place(); }, {}},
       {"forward", [&] { onnx.run(outputs); }, {}},
@@ -129,6 +133,12 @@ void parking(int rounds) {
          mapped = decoded;
          yolov6_to_frame(mapped, geometry);
          suppress_yolov6(mapped, 0.45f, 100, kYolov6ClassNms);
+       },
+       {}},
+      {"letterbox, then forward",
+       [&] {
+         geometry = onnx.fill(frame);
+         onnx.run(outputs);
        },
        {}},
       {"detect",

@@ -1,7 +1,9 @@
 // Letterbox geometry, the mapping back to frame pixels, and the blob the detectors feed to
 // their networks, checked against cv::dnn's own blobFromImage.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -212,6 +214,58 @@ TEST(OnnxLetterboxTest, ValueTableIsTheConversionOfEachByte) {
           << v;
     }
   }
+}
+
+TEST(OnnxLetterboxTest, VectorRowsGiveTheTablesFloats) {
+  for (const BlobStyle& style : {scrfd_blob_style(), yolov6_blob_style()}) {
+    const std::array<float, 256> table = blob_value_table(style);
+    const ByteAffine affine = byte_affine(table, style);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // Both detectors' values are single multiply-adds: with AVX-512 the kernel is taken.
+    if (__builtin_cpu_supports("avx512f")) {
+      EXPECT_TRUE(affine.exact) << style.mean;
+    }
+#endif
+    // Every width from none to past two groups of sixteen, and a network's: the groups and
+    // the pixels left over after them.
+    std::vector<int> widths(40);
+    for (int w = 0; w < 40; ++w) widths[static_cast<std::size_t>(w)] = w;
+    widths.push_back(416);
+    cv::RNG rng(3);
+    for (const int width : widths) {
+      cv::Mat image(3, std::max(width, 1), CV_8UC3);
+      rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+      image = image.colRange(0, width);
+      const std::size_t row = static_cast<std::size_t>(width) * 3 + 5;
+      std::vector<float> by_table(row * 3, -7.0f), by_vector(row * 3, -7.0f);
+      bytes_to_rgb_floats(image, table, by_table.data(), row);
+      bytes_to_rgb_floats(image, table, by_vector.data(), row, affine);
+      // Bit for bit, and nothing written past each row.
+      EXPECT_EQ(std::memcmp(by_table.data(), by_vector.data(), by_table.size() * sizeof(float)), 0)
+          << width;
+      for (int y = 0; y < 3; ++y) {
+        const float* p = by_vector.data() + static_cast<std::size_t>(y) * row;
+        if (width > 0) {
+          EXPECT_EQ(p[0], table[image.at<cv::Vec3b>(y, 0)[2]]);
+        }
+        EXPECT_EQ(p[width * 3], -7.0f);
+      }
+    }
+  }
+}
+
+TEST(OnnxLetterboxTest, MultiplyAddIsTakenOnlyWhereItGivesTheTable) {
+  const BlobStyle style = yolov6_blob_style();
+  std::array<float, 256> table = blob_value_table(style);
+  const ByteAffine affine = byte_affine(table, style);
+  EXPECT_EQ(affine.scale, style.scale);
+  // One entry off by a unit in the last place: the kernel would not give it.
+  table[200] = std::nextafter(table[200], 1.0f);
+  EXPECT_FALSE(byte_affine(table, style).exact);
+  // A style whose table the multiply-add does not describe at all.
+  BlobStyle other = style;
+  other.mean = 3.0f;
+  EXPECT_FALSE(byte_affine(blob_value_table(style), other).exact);
 }
 
 }  // namespace
