@@ -33,7 +33,12 @@ namespace {
 // every source position and interpolation weight is a short binary fraction, computed without
 // rounding whichever band it is computed in (1280x720 or 1920x1080 to 320x320 are such cases;
 // in others one call does it all).
-void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out) {
+//
+// `then(first, last)` is called on output rows [first, last) once they are made: within each
+// band, on the band's thread while its rows are still in its cache, or once for all rows after
+// the one call.
+template <typename Then>
+void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out, const Then& then) {
   out.create(size, frame.type());
   const int units = std::gcd(frame.rows, size.height);
   const int unit_out = size.height / units;
@@ -44,6 +49,7 @@ void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out) {
   const int bands = exact ? std::min({units, threads, std::max(1, size.height / 16)}) : 1;
   if (bands <= 1) {
     cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
+    then(0, size.height);
     return;
   }
   parallel_for(cv::Range(0, bands), [&](const cv::Range& range) {
@@ -53,6 +59,7 @@ void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out) {
       const cv::Mat in = frame.rowRange(first * unit_in, last * unit_in);
       cv::Mat part = out.rowRange(first * unit_out, last * unit_out);
       cv::resize(in, part, part.size(), 0, 0, cv::INTER_LINEAR);
+      then(first * unit_out, last * unit_out);
     }
   });
 }
@@ -117,7 +124,7 @@ DarknetInput::DarknetInput(cv::Size net_size) : net_size_(net_size) {
 
 const cv::Mat& DarknetInput::resized(const cv::Mat& frame) {
   if (frame.size() == net_size_) return frame;
-  shrink_in_bands(frame, net_size_, resized_);
+  shrink_in_bands(frame, net_size_, resized_, [](int, int) {});
   return resized_;
 }
 
@@ -163,38 +170,53 @@ const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
 }
 
 void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out) {
-  const cv::Mat& src = resized(frame);
   const int width = net_size_.width;
-  const int height = net_size_.height;
-  const int channels = src.channels();
   const float* const unit = unit_.data();
-  parallel_for(
-      cv::Range(0, height),
-      [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-          const unsigned char* in = src.ptr<unsigned char>(y);
-          float* pixel = out + static_cast<std::size_t>(y) * width * 3;
-          if (channels == 1) {
-            for (int x = 0; x < width; ++x, pixel += 3)
-              pixel[0] = pixel[1] = pixel[2] = unit[in[x]];
-          } else if (channels == 3) {
+  const auto convert = [&](const cv::Mat& src, int first, int last) {
+    const int channels = src.channels();
+    for (int y = first; y < last; ++y) {
+      const unsigned char* in = src.ptr<unsigned char>(y);
+      float* pixel = out + static_cast<std::size_t>(y) * width * 3;
+      if (channels == 1) {
+        for (int x = 0; x < width; ++x, pixel += 3) pixel[0] = pixel[1] = pixel[2] = unit[in[x]];
+      } else if (channels == 3) {
 #if defined(FRAMELENS_INPUT_AVX512)
-            if (input_avx512_available()) {
-              bgr_row_to_rgb_floats_avx512(in, width, unit, pixel);
-              continue;
-            }
-#endif
-            bgr_row_to_rgb_floats(in, width, unit, pixel);
-          } else {
-            for (int x = 0; x < width; ++x, in += channels, pixel += 3) {
-              pixel[0] = unit[in[2]];
-              pixel[1] = unit[in[1]];
-              pixel[2] = unit[in[0]];
-            }
-          }
+        if (input_avx512_available()) {
+          bgr_row_to_rgb_floats_avx512(in, width, unit, pixel);
+          continue;
         }
-      },
-      std::max(1.0, height / 64.0));
+#endif
+        bgr_row_to_rgb_floats(in, width, unit, pixel);
+      } else {
+        for (int x = 0; x < width; ++x, in += channels, pixel += 3) {
+          pixel[0] = unit[in[2]];
+          pixel[1] = unit[in[1]];
+          pixel[2] = unit[in[0]];
+        }
+      }
+    }
+  };
+  // Rows converted over the pool, a few stripes: enough to spread a 608-row input, few enough
+  // that the scheduling costs nothing next to the copying.
+  const auto convert_all = [&](const cv::Mat& src) {
+    parallel_for(
+        cv::Range(0, net_size_.height),
+        [&](const cv::Range& rows) { convert(src, rows.start, rows.end); },
+        std::max(1.0, net_size_.height / 64.0));
+  };
+  if (frame.size() == net_size_) {
+    convert_all(frame);
+    return;
+  }
+  // Shrunk in bands, each band's rows become floats on the band's own thread straight after
+  // its resize: one start of the pool instead of two, and the bytes read back from the cache.
+  shrink_in_bands(frame, net_size_, resized_, [&](int first, int last) {
+    if (first == 0 && last == net_size_.height) {
+      convert_all(resized_);  // after the one call, on the calling thread
+    } else {
+      convert(resized_, first, last);
+    }
+  });
 }
 
 }  // namespace framelens

@@ -199,5 +199,37 @@ TEST(DetectorInputTest, ChannelsLastInputHoldsThePlanarBlobsValuesPixelByPixel) 
   }
 }
 
+TEST(DetectorInputTest, BandsConvertedOnTheirThreadsGiveTheValuesOfOneResize) {
+  // Shrinks that are cut into bands on many threads (each band's rows then converted on its
+  // own thread) and ones done in one call, at one thread and at several.
+  const int threads_before = cv::getNumThreads();
+  for (const int threads : {1, 4, 15}) {
+    cv::setNumThreads(threads);
+    for (const cv::Size frame_size : {cv::Size(1280, 720), cv::Size(1920, 1080)}) {
+      for (const cv::Size net : {cv::Size(320, 320), cv::Size(608, 608), cv::Size(416, 256)}) {
+        const cv::Mat frame = random_frame(frame_size.height, frame_size.width, CV_8UC3);
+        // The reference: one resize call over the whole frame, each byte then v / 255.
+        cv::Mat resized;
+        cv::resize(frame, resized, net, 0, 0, cv::INTER_LINEAR);
+        DarknetInput input(net);
+        std::vector<float> out(static_cast<std::size_t>(net.area()) * 3, -1.0f);
+        input.prepare_channels_last(frame, out.data());
+        std::size_t differing = 0;
+        for (int y = 0; y < net.height; ++y) {
+          for (int x = 0; x < net.width; ++x) {
+            const cv::Vec3b bgr = resized.at<cv::Vec3b>(y, x);
+            const float* rgb = &out[(static_cast<std::size_t>(y) * net.width + x) * 3];
+            for (int c = 0; c < 3; ++c) {
+              if (rgb[c] != static_cast<float>(bgr[2 - c] / 255.0)) ++differing;
+            }
+          }
+        }
+        EXPECT_EQ(differing, 0u) << frame_size << " to " << net << " at " << threads << " threads";
+      }
+    }
+  }
+  cv::setNumThreads(threads_before);
+}
+
 }  // namespace
 }  // namespace framelens
