@@ -34,6 +34,29 @@ std::vector<std::size_t> band_byte_limits(const std::vector<std::size_t>& whole_
   return limits;
 }
 
+std::vector<std::size_t> pool_band_byte_limits(const std::vector<std::size_t>& whole_bytes,
+                                               const std::vector<std::size_t>& alone,
+                                               std::size_t budget) {
+  std::vector<std::size_t> limits = alone;
+  std::size_t alone_total = 0;
+  std::size_t wanted = 0;
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    alone_total += alone[i];
+    wanted += std::min(whole_bytes[i], kMostPoolBandBytes) - std::min(whole_bytes[i], alone[i]);
+  }
+  if (wanted == 0 || alone_total >= budget) return limits;
+  const std::size_t spare = budget - alone_total;
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    const std::size_t more =
+        std::min(whole_bytes[i], kMostPoolBandBytes) - std::min(whole_bytes[i], alone[i]);
+    limits[i] += wanted <= spare ? more
+                                 : static_cast<std::size_t>(static_cast<double>(more) *
+                                                            static_cast<double>(spare) /
+                                                            static_cast<double>(wanted));
+  }
+  return limits;
+}
+
 std::vector<ConvBand> conv_bands(const ConvParams& p, int in_h, int out_h, int out_w,
                                  std::size_t most_bytes) {
   std::vector<ConvBand> bands;

@@ -116,6 +116,74 @@ struct BandOperators {
   }
 };
 
+// The bands a banded convolution runs in on each size of pool. On one thread, bands of the
+// compiled size keep a band's pointers and rows in the core's caches; on a pool, each band is
+// split over all its threads (a depthwise one by output rows), so a band of that size leaves
+// each thread a sliver of work between two hand-overs. A pool of n threads takes bands of n
+// times the indirection bytes instead, up to the bytes the network's budget leaves the
+// convolution: each thread's share of a band stays as small as a band alone.
+class PoolBands {
+ public:
+  PoolBands(const ConvParams& p, int in_h, int out_h, int out_w, std::size_t most_bytes,
+            std::vector<ConvBand> alone)
+      : in_h_(in_h), out_h_(out_h), out_w_(out_w), most_bytes_(most_bytes) {
+    geometry_.kernel_h = p.kernel_h;
+    geometry_.kernel_w = p.kernel_w;
+    geometry_.stride_h = p.stride_h;
+    geometry_.stride_w = p.stride_w;
+    geometry_.dilation_h = p.dilation_h;
+    geometry_.dilation_w = p.dilation_w;
+    geometry_.pad = p.pad;
+    by_threads_.push_back(std::move(alone));
+    alone_bytes_ = band_bytes(by_threads_[0]);
+  }
+
+  // Only bands of the paddings of the bands alone, whose operators exist.
+  const std::vector<ConvBand>& for_threads(std::size_t threads) {
+    threads = std::max<std::size_t>(threads, 1);
+    if (threads > by_threads_.size()) by_threads_.resize(threads);
+    std::vector<ConvBand>& bands = by_threads_[threads - 1];
+    if (bands.empty()) {
+      const std::size_t row_bytes = static_cast<std::size_t>(geometry_.kernel_h) *
+                                    static_cast<std::size_t>(geometry_.kernel_w) *
+                                    static_cast<std::size_t>(out_w_) * sizeof(void*);
+      // Fewer rows than the whole output, so that the edge bands keep their own operators.
+      const std::size_t most =
+          std::min({most_bytes_, threads * alone_bytes_,
+                    static_cast<std::size_t>(std::max(out_h_ - 1, 1)) * row_bytes});
+      bands = conv_bands(geometry_, in_h_, out_h_, out_w_, std::max(most, alone_bytes_));
+      if (!same_paddings(bands, by_threads_[0])) bands = by_threads_[0];
+    }
+    return bands;
+  }
+
+ private:
+  std::size_t band_bytes(const std::vector<ConvBand>& bands) const {
+    int rows = 0;
+    for (const ConvBand& b : bands) rows = std::max(rows, b.output_rows);
+    return static_cast<std::size_t>(rows) * static_cast<std::size_t>(geometry_.kernel_h) *
+           static_cast<std::size_t>(geometry_.kernel_w) * static_cast<std::size_t>(out_w_) *
+           sizeof(void*);
+  }
+  static bool same_paddings(const std::vector<ConvBand>& bands,
+                            const std::vector<ConvBand>& alone) {
+    if (bands.empty()) return false;
+    for (const ConvBand& b : bands) {
+      const bool known = std::any_of(alone.begin(), alone.end(), [&](const ConvBand& a) {
+        return a.pad_top == b.pad_top && a.pad_bottom == b.pad_bottom;
+      });
+      if (!known) return false;
+    }
+    return true;
+  }
+
+  ConvParams geometry_;  // the kernel, strides and padding, without the weights
+  int in_h_, out_h_, out_w_;
+  std::size_t most_bytes_;
+  std::size_t alone_bytes_ = 0;
+  std::vector<std::vector<ConvBand>> by_threads_;  // [threads - 1], filled on first use
+};
+
 template <typename Fn>
 void parallel_rows(pthreadpool_t pool, std::size_t rows, Fn& fn) {
   pthreadpool_parallelize_1d(
@@ -199,16 +267,19 @@ struct Network::Impl {
     steps.push_back(std::move(step));
   }
 
-  // `band_bytes`: the most indirection bytes of one band, for a convolution.
-  void compile(const Op& op, std::size_t band_bytes);
-  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in, Shape out,
-                       const float* x, float* y);
+  // `band_bytes`: the most indirection bytes of one band, for a convolution, on one thread;
+  // `pool_band_bytes` on a pool (at least band_bytes).
+  void compile(const Op& op, std::size_t band_bytes, std::size_t pool_band_bytes);
+  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands,
+                       std::size_t pool_band_bytes, Shape in, Shape out, const float* x, float* y);
 };
 
-void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in,
-                                    Shape out, const float* x, float* y) {
+void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands,
+                                    std::size_t pool_band_bytes, Shape in, Shape out,
+                                    const float* x, float* y) {
   const ConvParams& p = op.conv;
   auto ops = std::make_shared<BandOperators>();
+  auto pool_bands = std::make_shared<PoolBands>(p, in.h, out.h, out.w, pool_band_bytes, bands);
   const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
   const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
   for (const ConvBand& band : bands) {
@@ -227,12 +298,14 @@ void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& b
   const std::string label = what + ": XNNPACK fails to run '" + op.name + "': ";
   const int in_w = in.w;
   const ConvParams::Epilogue epilogue = p.epilogue;
-  add_host(op, [ops, bands, x, y, in_row, out_row, in_w, label, epilogue](pthreadpool_t pool) {
+  add_host(op, [ops, pool_bands, x, y, in_row, out_row, in_w, label, epilogue](pthreadpool_t pool) {
+    const std::vector<ConvBand>& run_bands =
+        pool_bands->for_threads(pthreadpool_get_threads_count(pool));
     // Each band is set up afresh: one operator's indirection buffer serves every band of its
     // padding, so its size follows the band and not the whole output.
     std::size_t pending = 0;  // the first output float the epilogue has not yet run over
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-      const ConvBand& band = bands[b];
+    for (std::size_t b = 0; b < run_bands.size(); ++b) {
+      const ConvBand& band = run_bands[b];
       xnn_operator_t h = ops->find(band.pad_top, band.pad_bottom);
       xnn_status s = xnn_setup_convolution2d_nhwc_f32(
           h, 1, static_cast<std::size_t>(band.input_rows), static_cast<std::size_t>(in_w),
@@ -244,7 +317,9 @@ void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& b
           static_cast<std::size_t>(band.output_begin + band.output_rows) * out_row;
       // The epilogue runs before the next band would take the rows written past the cache.
       const std::size_t next =
-          b + 1 < bands.size() ? static_cast<std::size_t>(bands[b + 1].output_rows) * out_row : 0;
+          b + 1 < run_bands.size()
+              ? static_cast<std::size_t>(run_bands[b + 1].output_rows) * out_row
+              : 0;
       if (epilogue != nullptr &&
           (next == 0 || (written - pending + next) * sizeof(float) > kEpilogueBandBytes)) {
         apply_epilogue(epilogue, y + pending, written - pending, pool);
@@ -255,7 +330,7 @@ void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& b
   steps.back().kind = "conv in bands";
 }
 
-void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
+void Network::Impl::compile(const Op& op, std::size_t band_bytes, std::size_t pool_band_bytes) {
   const Shape in = shapes[static_cast<std::size_t>(op.inputs.empty() ? op.output : op.inputs[0])];
   const Shape out = shapes[static_cast<std::size_t>(op.output)];
   const float* x = op.inputs.empty() ? nullptr : pointers[static_cast<std::size_t>(op.inputs[0])];
@@ -274,7 +349,7 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
       if (conv_indirection_bytes(p, out) > band_bytes) {
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, band_bytes);
         if (!bands.empty()) {
-          add_banded_conv(op, bands, in, out, x, y);
+          add_banded_conv(op, bands, pool_band_bytes, in, out, x, y);
           return;
         }
       }
@@ -290,7 +365,7 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
                                          static_cast<std::size_t>(out.w) * sizeof(void*);
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, rows * row_pointers);
         if (!bands.empty()) {
-          add_banded_conv(op, bands, in, out, x, y);
+          add_banded_conv(op, bands, rows * row_pointers, in, out, x, y);
           return;
         }
       }
@@ -524,9 +599,13 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
       band_bytes[i] = std::min(band_bytes[i], shares[i]);
     }
   }
+  const std::vector<std::size_t> pool_band_bytes =
+      pool_band_byte_limits(whole_bytes, band_bytes, most_indirection_bytes);
   std::size_t conv_index = 0;
   for (const Op& op : graph.ops()) {
-    m.compile(op, op.kind == OpKind::kConv ? band_bytes[conv_index++] : 0);
+    const bool conv = op.kind == OpKind::kConv;
+    m.compile(op, conv ? band_bytes[conv_index] : 0, conv ? pool_band_bytes[conv_index] : 0);
+    if (conv) ++conv_index;
   }
 }
 
