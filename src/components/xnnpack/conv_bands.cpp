@@ -34,6 +34,16 @@ std::vector<std::size_t> band_byte_limits(const std::vector<std::size_t>& whole_
   return limits;
 }
 
+namespace {
+
+// The bytes a convolution's bands on a pool would take past its bands on one thread.
+std::size_t pool_wants(std::size_t whole, std::size_t alone) {
+  const std::size_t held = std::min(whole, alone);
+  return std::max(std::min(whole, kMostPoolBandBytes), held) - held;
+}
+
+}  // namespace
+
 std::vector<std::size_t> pool_band_byte_limits(const std::vector<std::size_t>& whole_bytes,
                                                const std::vector<std::size_t>& alone,
                                                std::size_t budget) {
@@ -42,13 +52,12 @@ std::vector<std::size_t> pool_band_byte_limits(const std::vector<std::size_t>& w
   std::size_t wanted = 0;
   for (std::size_t i = 0; i < alone.size(); ++i) {
     alone_total += alone[i];
-    wanted += std::min(whole_bytes[i], kMostPoolBandBytes) - std::min(whole_bytes[i], alone[i]);
+    wanted += pool_wants(whole_bytes[i], alone[i]);
   }
   if (wanted == 0 || alone_total >= budget) return limits;
   const std::size_t spare = budget - alone_total;
   for (std::size_t i = 0; i < alone.size(); ++i) {
-    const std::size_t more =
-        std::min(whole_bytes[i], kMostPoolBandBytes) - std::min(whole_bytes[i], alone[i]);
+    const std::size_t more = pool_wants(whole_bytes[i], alone[i]);
     limits[i] += wanted <= spare ? more
                                  : static_cast<std::size_t>(static_cast<double>(more) *
                                                             static_cast<double>(spare) /
