@@ -34,34 +34,26 @@ std::vector<std::size_t> band_byte_limits(const std::vector<std::size_t>& whole_
   return limits;
 }
 
-namespace {
-
-// The bytes a convolution's bands on a pool would take past its bands on one thread.
-std::size_t pool_wants(std::size_t whole, std::size_t alone) {
-  const std::size_t held = std::min(whole, alone);
-  return std::max(std::min(whole, kMostPoolBandBytes), held) - held;
-}
-
-}  // namespace
-
 std::vector<std::size_t> pool_band_byte_limits(const std::vector<std::size_t>& whole_bytes,
                                                const std::vector<std::size_t>& alone,
                                                std::size_t budget) {
-  std::vector<std::size_t> limits = alone;
+  std::vector<std::size_t> limits(alone.size(), 0);
   std::size_t alone_total = 0;
   std::size_t wanted = 0;
   for (std::size_t i = 0; i < alone.size(); ++i) {
     alone_total += alone[i];
-    wanted += pool_wants(whole_bytes[i], alone[i]);
+    // Only a convolution that runs in bands on one thread, and would take larger ones.
+    if (alone[i] < whole_bytes[i] && std::min(whole_bytes[i], kMostPoolBandBytes) > alone[i]) {
+      limits[i] = std::min(whole_bytes[i], kMostPoolBandBytes);
+      wanted += limits[i];
+    }
   }
-  if (wanted == 0 || alone_total >= budget) return limits;
-  const std::size_t spare = budget - alone_total;
+  const std::size_t spare = budget > alone_total ? budget - alone_total : 0;
+  if (wanted <= spare) return limits;
   for (std::size_t i = 0; i < alone.size(); ++i) {
-    const std::size_t more = pool_wants(whole_bytes[i], alone[i]);
-    limits[i] += wanted <= spare ? more
-                                 : static_cast<std::size_t>(static_cast<double>(more) *
-                                                            static_cast<double>(spare) /
-                                                            static_cast<double>(wanted));
+    const std::size_t share = static_cast<std::size_t>(
+        static_cast<double>(limits[i]) * static_cast<double>(spare) / static_cast<double>(wanted));
+    limits[i] = share > alone[i] ? share : 0;
   }
   return limits;
 }

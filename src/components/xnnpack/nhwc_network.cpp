@@ -101,12 +101,18 @@ struct BandOperators {
     xnn_operator_t op;
   };
   std::vector<Entry> entries;
+  // The middle bands' operator on a pool, whose bands are larger (nullptr: the pool runs the
+  // bands of one thread). An operator of its own keeps each operator's indirection buffer set
+  // up for one size of band: setting it up for another size fills it afresh, which on 158 rows
+  // of 160 pixels costs more than the convolution on 15 threads.
+  xnn_operator_t pool_middle = nullptr;
 
   BandOperators() = default;
   BandOperators(const BandOperators&) = delete;
   BandOperators& operator=(const BandOperators&) = delete;
   ~BandOperators() {
     for (const Entry& e : entries) xnn_delete_operator(e.op);
+    if (pool_middle != nullptr) xnn_delete_operator(pool_middle);
   }
   xnn_operator_t find(int top, int bottom) const {
     for (const Entry& e : entries) {
@@ -114,74 +120,6 @@ struct BandOperators {
     }
     return nullptr;
   }
-};
-
-// The bands a banded convolution runs in on each size of pool. On one thread, bands of the
-// compiled size keep a band's pointers and rows in the core's caches; on a pool, each band is
-// split over all its threads (a depthwise one by output rows), so a band of that size leaves
-// each thread a sliver of work between two hand-overs. A pool of n threads takes bands of n
-// times the indirection bytes instead, up to the bytes the network's budget leaves the
-// convolution: each thread's share of a band stays as small as a band alone.
-class PoolBands {
- public:
-  PoolBands(const ConvParams& p, int in_h, int out_h, int out_w, std::size_t most_bytes,
-            std::vector<ConvBand> alone)
-      : in_h_(in_h), out_h_(out_h), out_w_(out_w), most_bytes_(most_bytes) {
-    geometry_.kernel_h = p.kernel_h;
-    geometry_.kernel_w = p.kernel_w;
-    geometry_.stride_h = p.stride_h;
-    geometry_.stride_w = p.stride_w;
-    geometry_.dilation_h = p.dilation_h;
-    geometry_.dilation_w = p.dilation_w;
-    geometry_.pad = p.pad;
-    by_threads_.push_back(std::move(alone));
-    alone_bytes_ = band_bytes(by_threads_[0]);
-  }
-
-  // Only bands of the paddings of the bands alone, whose operators exist.
-  const std::vector<ConvBand>& for_threads(std::size_t threads) {
-    threads = std::max<std::size_t>(threads, 1);
-    if (threads > by_threads_.size()) by_threads_.resize(threads);
-    std::vector<ConvBand>& bands = by_threads_[threads - 1];
-    if (bands.empty()) {
-      const std::size_t row_bytes = static_cast<std::size_t>(geometry_.kernel_h) *
-                                    static_cast<std::size_t>(geometry_.kernel_w) *
-                                    static_cast<std::size_t>(out_w_) * sizeof(void*);
-      // Fewer rows than the whole output, so that the edge bands keep their own operators.
-      const std::size_t most =
-          std::min({most_bytes_, threads * alone_bytes_,
-                    static_cast<std::size_t>(std::max(out_h_ - 1, 1)) * row_bytes});
-      bands = conv_bands(geometry_, in_h_, out_h_, out_w_, std::max(most, alone_bytes_));
-      if (!same_paddings(bands, by_threads_[0])) bands = by_threads_[0];
-    }
-    return bands;
-  }
-
- private:
-  std::size_t band_bytes(const std::vector<ConvBand>& bands) const {
-    int rows = 0;
-    for (const ConvBand& b : bands) rows = std::max(rows, b.output_rows);
-    return static_cast<std::size_t>(rows) * static_cast<std::size_t>(geometry_.kernel_h) *
-           static_cast<std::size_t>(geometry_.kernel_w) * static_cast<std::size_t>(out_w_) *
-           sizeof(void*);
-  }
-  static bool same_paddings(const std::vector<ConvBand>& bands,
-                            const std::vector<ConvBand>& alone) {
-    if (bands.empty()) return false;
-    for (const ConvBand& b : bands) {
-      const bool known = std::any_of(alone.begin(), alone.end(), [&](const ConvBand& a) {
-        return a.pad_top == b.pad_top && a.pad_bottom == b.pad_bottom;
-      });
-      if (!known) return false;
-    }
-    return true;
-  }
-
-  ConvParams geometry_;  // the kernel, strides and padding, without the weights
-  int in_h_, out_h_, out_w_;
-  std::size_t most_bytes_;
-  std::size_t alone_bytes_ = 0;
-  std::vector<std::vector<ConvBand>> by_threads_;  // [threads - 1], filled on first use
 };
 
 template <typename Fn>
@@ -268,7 +206,7 @@ struct Network::Impl {
   }
 
   // `band_bytes`: the most indirection bytes of one band, for a convolution, on one thread;
-  // `pool_band_bytes` on a pool (at least band_bytes).
+  // `pool_band_bytes` of a middle band on a pool (0: the bands of one thread).
   void compile(const Op& op, std::size_t band_bytes, std::size_t pool_band_bytes);
   void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands,
                        std::size_t pool_band_bytes, Shape in, Shape out, const float* x, float* y);
@@ -279,34 +217,73 @@ void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& b
                                     const float* x, float* y) {
   const ConvParams& p = op.conv;
   auto ops = std::make_shared<BandOperators>();
-  auto pool_bands = std::make_shared<PoolBands>(p, in.h, out.h, out.w, pool_band_bytes, bands);
   const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
   const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
-  for (const ConvBand& band : bands) {
-    if (ops->find(band.pad_top, band.pad_bottom) != nullptr) continue;
+  auto create = [&](int pad_top, int pad_bottom) {
     xnn_operator_t handle = nullptr;
     const xnn_status s = xnn_create_convolution2d_nhwc_f32(
-        static_cast<std::uint32_t>(band.pad_top), p.pad.right,
-        static_cast<std::uint32_t>(band.pad_bottom), p.pad.left, p.kernel_h, p.kernel_w, p.stride_h,
-        p.stride_w, p.dilation_h, p.dilation_w, p.groups, group_in, group_out, in.c, p.out_channels,
-        p.weights.data(), p.bias.data(), p.clamp.min, p.clamp.max, 0, &handle);
+        static_cast<std::uint32_t>(pad_top), p.pad.right, static_cast<std::uint32_t>(pad_bottom),
+        p.pad.left, p.kernel_h, p.kernel_w, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w,
+        p.groups, group_in, group_out, in.c, p.out_channels, p.weights.data(), p.bias.data(),
+        p.clamp.min, p.clamp.max, 0, &handle);
     if (s != xnn_status_success) fail(op, "cannot create", s);
-    ops->entries.push_back({band.pad_top, band.pad_bottom, handle});
+    return handle;
+  };
+  for (const ConvBand& band : bands) {
+    if (ops->find(band.pad_top, band.pad_bottom) != nullptr) continue;
+    ops->entries.push_back({band.pad_top, band.pad_bottom, create(band.pad_top, band.pad_bottom)});
+  }
+  // On a pool, middle bands of up to as many times the bytes as the engine takes threads
+  // (conv_bands.h), from an operator of their own; the edge bands stay those of one thread.
+  std::vector<ConvBand> pool_bands;
+  int alone_rows = 0;
+  for (const ConvBand& band : bands) {
+    if (band.pad_top == 0 && band.pad_bottom == 0)
+      alone_rows = std::max(alone_rows, band.output_rows);
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(p.kernel_h) * p.kernel_w *
+                                static_cast<std::size_t>(out.w) * sizeof(void*);
+  const std::size_t alone_bytes = static_cast<std::size_t>(alone_rows) * row_bytes;
+  if (alone_rows > 0 && p.weights.size() * sizeof(float) <= kMostPoolBandWeightBytes) {
+    const std::size_t most =
+        std::min({pool_band_bytes, engine_thread_limit() * alone_bytes,
+                  static_cast<std::size_t>(std::max(out.h - 1, 1)) * row_bytes});
+    std::vector<ConvBand> cut = conv_bands(p, in.h, out.h, out.w, most);
+    int cut_rows = 0;
+    bool edges_alike = !cut.empty();
+    for (const ConvBand& band : cut) {
+      if (band.pad_top == 0 && band.pad_bottom == 0) {
+        cut_rows = std::max(cut_rows, band.output_rows);
+      } else {
+        edges_alike =
+            edges_alike && std::any_of(bands.begin(), bands.end(), [&](const ConvBand& a) {
+              return a.output_begin == band.output_begin && a.output_rows == band.output_rows &&
+                     a.pad_top == band.pad_top && a.pad_bottom == band.pad_bottom;
+            });
+      }
+    }
+    if (edges_alike && cut_rows > alone_rows) {
+      ops->pool_middle = create(0, 0);
+      pool_bands = std::move(cut);
+    }
   }
   const std::size_t in_row = static_cast<std::size_t>(in.w) * in.c;
   const std::size_t out_row = static_cast<std::size_t>(out.w) * p.out_channels;
   const std::string label = what + ": XNNPACK fails to run '" + op.name + "': ";
   const int in_w = in.w;
   const ConvParams::Epilogue epilogue = p.epilogue;
-  add_host(op, [ops, pool_bands, x, y, in_row, out_row, in_w, label, epilogue](pthreadpool_t pool) {
-    const std::vector<ConvBand>& run_bands =
-        pool_bands->for_threads(pthreadpool_get_threads_count(pool));
+  add_host(op, [ops, bands, pool_bands, x, y, in_row, out_row, in_w, label,
+                epilogue](pthreadpool_t pool) {
+    const bool on_pool = !pool_bands.empty() && pthreadpool_get_threads_count(pool) > 1;
+    const std::vector<ConvBand>& run_bands = on_pool ? pool_bands : bands;
     // Each band is set up afresh: one operator's indirection buffer serves every band of its
     // padding, so its size follows the band and not the whole output.
     std::size_t pending = 0;  // the first output float the epilogue has not yet run over
     for (std::size_t b = 0; b < run_bands.size(); ++b) {
       const ConvBand& band = run_bands[b];
-      xnn_operator_t h = ops->find(band.pad_top, band.pad_bottom);
+      xnn_operator_t h = on_pool && band.pad_top == 0 && band.pad_bottom == 0
+                             ? ops->pool_middle
+                             : ops->find(band.pad_top, band.pad_bottom);
       xnn_status s = xnn_setup_convolution2d_nhwc_f32(
           h, 1, static_cast<std::size_t>(band.input_rows), static_cast<std::size_t>(in_w),
           x + static_cast<std::size_t>(band.input_begin) * in_row,
@@ -365,7 +342,7 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes, std::size_t po
                                          static_cast<std::size_t>(out.w) * sizeof(void*);
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, rows * row_pointers);
         if (!bands.empty()) {
-          add_banded_conv(op, bands, rows * row_pointers, in, out, x, y);
+          add_banded_conv(op, bands, 0, in, out, x, y);
           return;
         }
       }

@@ -652,7 +652,6 @@ TEST(ConvBandsTest, TheLargerBandsOnAPoolStayWithinTheBudget) {
     std::vector<std::size_t> whole;
     std::size_t budget;
   };
-  const std::size_t kib = std::size_t{1} << 10;
   const std::size_t mib = std::size_t{1} << 20;
   // yolo-fastest-1.1-xl at 320: three convolutions of 1.8 MiB, four of 450 KiB, small ones.
   std::vector<std::size_t> fastest = {1843200, 1843200, 1843200};
@@ -680,20 +679,21 @@ TEST(ConvBandsTest, TheLargerBandsOnAPoolStayWithinTheBudget) {
     }
     const std::vector<std::size_t> pool = pool_band_byte_limits(c.whole, alone, c.budget);
     ASSERT_EQ(pool.size(), c.whole.size()) << c.name;
-    std::size_t total = 0;
+    std::size_t total = alone_total;
+    std::size_t wanted = alone_total;
     bool all_taken = true;
     for (std::size_t i = 0; i < pool.size(); ++i) {
-      const std::size_t most = std::max(alone[i], std::min(c.whole[i], kMostPoolBandBytes));
-      EXPECT_GE(pool[i], alone[i]) << c.name << " " << i;
-      EXPECT_LE(pool[i], most) << c.name << " " << i;
+      const bool banded = alone[i] < c.whole[i];
+      const std::size_t most = banded ? std::min(c.whole[i], kMostPoolBandBytes) : 0;
+      // Either no operator of its own, or one of larger bands than on one thread.
+      EXPECT_TRUE(pool[i] == 0 || (pool[i] > alone[i] && pool[i] <= most)) << c.name << " " << i;
       all_taken = all_taken && pool[i] == most;
       total += pool[i];
+      wanted += most;
     }
+    // Both operators of each convolution within the budget (the bands alone are within it).
     EXPECT_LE(total, std::max(c.budget, alone_total)) << c.name;
     // With room enough, each band on a pool is as large as kMostPoolBandBytes allows.
-    std::size_t wanted = 0;
-    for (std::size_t i = 0; i < pool.size(); ++i)
-      wanted += std::max(alone[i], std::min(c.whole[i], kMostPoolBandBytes));
     if (wanted <= c.budget) {
       EXPECT_TRUE(all_taken) << c.name;
     }
@@ -702,7 +702,8 @@ TEST(ConvBandsTest, TheLargerBandsOnAPoolStayWithinTheBudget) {
   std::vector<std::size_t> alone = fastest;
   for (std::size_t& b : alone) b = std::min(b, kMostBandBytes);
   EXPECT_EQ(pool_band_byte_limits(fastest, alone, 12 * mib)[0], fastest[0]);
-  EXPECT_GT(kMostPoolBandBytes, 8 * 128 * kib);
+  EXPECT_EQ(pool_band_byte_limits(fastest, alone, 12 * mib).back(), 0u);
+  EXPECT_GE(kMostPoolBandBytes, 15 * kMostBandBytes);
 }
 
 TEST(BufferPlanTest, BuffersAliveTogetherNeverOverlap) {
