@@ -8,13 +8,17 @@
 //   ./build/bench/darknet_engines_bench [--rounds N] [--yolov4-weights FILE] [--only NAME]
 //       [--threads N (default: 1, then every core)]
 //   ./build/bench/darknet_engines_bench --cameras 16 [--only yolov4] [--seconds S] [--rounds N]
+//   ./build/bench/darknet_engines_bench --profile 15 [--only NAME] [--rounds N]
+//       (the engine's forward step by step on 15 threads: time per kind, the slowest steps)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@
 #include "bench/side_by_side.h"
 #include "components/darknet/darknet_backend.h"
 #include "components/darknet/darknet_engine_net.h"
+#include "components/darknet/darknet_graph.h"
 #include "components/darknet/darknet_input.h"
 #include "components/runtime/shared_model_cache.h"
 #include "components/xnnpack/nhwc_network.h"
@@ -99,6 +104,76 @@ void run_model(const std::string& name, const fs::path& cfg, const fs::path& wei
   nhwc::set_engine_thread_limit(0);
 }
 
+// The engine's forward of the network on `threads` threads, each step timed through the
+// network's step observer: the median forward of `rounds`, summed by kind of step, then its
+// slowest steps in the order they run.
+void print_profile(const std::string& name, const fs::path& cfg, const fs::path& weights,
+                   int threads, int rounds) {
+  const DarknetFiles files = open_darknet_files(cfg.string(), weights.string());
+  if (!files.lowering.mapped()) {
+    std::printf("%s: not on the engine: %s\n", name.c_str(), files.lowering.refusal.c_str());
+    return;
+  }
+  const std::vector<unsigned char> bytes = files.weights->read_prefix(files.weights_needed);
+  std::int32_t version[2] = {0, 0};
+  std::memcpy(version, bytes.data(), sizeof version);
+  std::vector<float> parameters(static_cast<std::size_t>(files.plan.parameter_floats));
+  std::memcpy(parameters.data(),
+              bytes.data() + darknet_weights_header_bytes(version[0], version[1]),
+              parameters.size() * sizeof(float));
+  const DarknetGraph graph = build_darknet_graph(files.lowering, files.plan, parameters.data());
+  nhwc::Network network(graph.graph, name, kMostDarknetActivationBytes);
+  std::fill(network.input(), network.input() + network.input_shape().elements(), 0.5f);
+  use_threads(threads);
+  const std::string load_before = load_average();
+  network.run();  // the first forward, alone and untimed
+  network.run();  // the pool of this size set up
+  struct Timed {
+    const char* kind;
+    std::string name;
+    double ms;
+  };
+  std::vector<std::vector<Timed>> forwards(static_cast<std::size_t>(rounds));
+  std::size_t current = 0;
+  network.set_step_observer([&](const char* kind, const std::string& step, double ms) {
+    forwards[current].push_back({kind, step, ms});
+  });
+  std::vector<std::pair<double, std::size_t>> totals;
+  for (current = 0; current < forwards.size(); ++current) {
+    network.run();
+    double sum = 0;
+    for (const Timed& t : forwards[current]) sum += t.ms;
+    totals.emplace_back(sum, current);
+  }
+  network.set_step_observer({});
+  std::sort(totals.begin(), totals.end());
+  const std::vector<Timed>& steps = forwards[totals[totals.size() / 2].second];
+  std::printf(
+      "\n%s, %d threads (cap %zu at the end): %.3f ms a forward in steps (median of %d), "
+      "%zu steps; load average %s before, %s after\n\n| step kind | steps | ms |\n|---|---|---|\n",
+      name.c_str(), threads, nhwc::engine_thread_cap(), totals[totals.size() / 2].first, rounds,
+      steps.size(), load_before.c_str(), load_average().c_str());
+  std::map<std::string, std::pair<int, double>> kinds;
+  for (const Timed& t : steps) {
+    ++kinds[t.kind].first;
+    kinds[t.kind].second += t.ms;
+  }
+  for (const auto& k : kinds)
+    std::printf("| %s | %d | %.3f |\n", k.first.c_str(), k.second.first, k.second.second);
+  std::vector<double> times;
+  for (const Timed& t : steps) times.push_back(t.ms);
+  std::sort(times.rbegin(), times.rend());
+  const double slow = times[std::min<std::size_t>(times.size() - 1, 19)];
+  std::printf("\n| step | name | kind | ms |\n|---|---|---|---|\n");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].ms >= slow)
+      std::printf("| %zu | %s | %s | %.3f |\n", i, steps[i].name.c_str(), steps[i].kind,
+                  steps[i].ms);
+  }
+  std::fflush(stdout);
+  nhwc::set_engine_thread_limit(0);
+}
+
 // `cameras` cameras on one network (one shared pool, as updatecam gives them), each calling
 // detect as fast as it can for `seconds`, on each engine in turn, `rounds` times: frames per
 // second of all cameras together and the process's resident memory at the end of the window.
@@ -166,6 +241,7 @@ int main(int argc, char** argv) {
   std::string yolov4_weights = "/tmp/yolov4_random.weights";
   std::string only;
   int cameras = 0;
+  int profile = 0;
   double seconds = 20.0;
   std::vector<int> threads = {1, static_cast<int>(std::thread::hardware_concurrency())};
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -173,6 +249,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--yolov4-weights") == 0) yolov4_weights = argv[i + 1];
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--cameras") == 0) cameras = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--profile") == 0) profile = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--threads") == 0) threads = {std::max(1, std::atoi(argv[i + 1]))};
   }
@@ -189,6 +266,16 @@ int main(int argc, char** argv) {
         yolov4 ? std::filesystem::path(yolov4_weights)
                : shared_file("models/yolo-fastest-1.1-xl.weights"),
         cameras, seconds, std::max(1, rounds));
+    return 0;
+  }
+  if (profile > 0) {
+    const bool yolov4 = only == "yolov4";
+    framelens::print_profile(
+        yolov4 ? "yolov4 608" : "yolo-fastest-1.1-xl",
+        yolov4 ? shared_file("models/yolov4.cfg") : shared_file("models/yolo-fastest-1.1-xl.cfg"),
+        yolov4 ? std::filesystem::path(yolov4_weights)
+               : shared_file("models/yolo-fastest-1.1-xl.weights"),
+        profile, rounds);
     return 0;
   }
   if (only.empty() || only == "yolo-fastest-1.1-xl") {

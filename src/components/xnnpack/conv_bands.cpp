@@ -34,6 +34,30 @@ std::vector<std::size_t> band_byte_limits(const std::vector<std::size_t>& whole_
   return limits;
 }
 
+std::vector<std::size_t> pool_band_byte_limits(const std::vector<std::size_t>& whole_bytes,
+                                               const std::vector<std::size_t>& alone,
+                                               std::size_t budget) {
+  std::vector<std::size_t> limits(alone.size(), 0);
+  std::size_t alone_total = 0;
+  std::size_t wanted = 0;
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    alone_total += alone[i];
+    // Only a convolution that runs in bands on one thread, and would take larger ones.
+    if (alone[i] < whole_bytes[i] && std::min(whole_bytes[i], kMostPoolBandBytes) > alone[i]) {
+      limits[i] = std::min(whole_bytes[i], kMostPoolBandBytes);
+      wanted += limits[i];
+    }
+  }
+  const std::size_t spare = budget > alone_total ? budget - alone_total : 0;
+  if (wanted <= spare) return limits;
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    const std::size_t share = static_cast<std::size_t>(
+        static_cast<double>(limits[i]) * static_cast<double>(spare) / static_cast<double>(wanted));
+    limits[i] = share > alone[i] ? share : 0;
+  }
+  return limits;
+}
+
 std::vector<ConvBand> conv_bands(const ConvParams& p, int in_h, int out_h, int out_w,
                                  std::size_t most_bytes) {
   std::vector<ConvBand> bands;

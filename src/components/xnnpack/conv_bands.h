@@ -28,6 +28,17 @@ constexpr std::size_t kMostNetworkIndirectionBytes = std::size_t{12} << 20;
 // each band is set up in every forward.
 constexpr std::size_t kMostBandBytes = std::size_t{128} << 10;
 
+// The most indirection bytes of one band on a pool of threads, within the network's budget:
+// the bands on a pool take up to as many times a band's bytes on one thread as the engine
+// takes threads (nhwc_network.cpp), so that each thread's share of a band is as large as a band
+// on one thread, and a depthwise convolution, which XNNPACK splits by output rows, has rows for
+// every thread.
+constexpr std::size_t kMostPoolBandBytes = std::size_t{2} << 20;
+
+// The most weight bytes of a convolution whose larger bands on a pool have an operator of their
+// own (which packs the weights once more).
+constexpr std::size_t kMostPoolBandWeightBytes = std::size_t{1} << 20;
+
 // The indirection bytes XNNPACK keeps for the convolution over the whole output (0 for a 1 x 1
 // kernel of stride 1 without padding, which it runs as a plain matrix product).
 std::size_t conv_indirection_bytes(const ConvParams& p, const Shape& out);
@@ -38,6 +49,15 @@ std::size_t conv_indirection_bytes(const ConvParams& p, const Shape& out);
 // the bands is least for n in proportion to the square root of b.
 std::vector<std::size_t> band_byte_limits(const std::vector<std::size_t>& whole_bytes,
                                           std::size_t budget = kMostNetworkIndirectionBytes);
+
+// For each convolution, the most indirection bytes of one middle band on a pool, from an
+// operator of its own beside those of one thread (0: the pool runs the bands of one thread):
+// up to kMostPoolBandBytes or its whole bytes, shared in proportion out of what `budget` leaves
+// over the bands of one thread (`alone`, as band_byte_limits and kMostBandBytes give them), so
+// that both operators together stay within `budget` whenever `alone` does.
+std::vector<std::size_t> pool_band_byte_limits(const std::vector<std::size_t>& whole_bytes,
+                                               const std::vector<std::size_t>& alone,
+                                               std::size_t budget = kMostNetworkIndirectionBytes);
 
 struct ConvBand {
   int output_begin = 0;  // the band's first output row

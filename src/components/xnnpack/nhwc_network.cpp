@@ -101,12 +101,18 @@ struct BandOperators {
     xnn_operator_t op;
   };
   std::vector<Entry> entries;
+  // The middle bands' operator on a pool, whose bands are larger (nullptr: the pool runs the
+  // bands of one thread). An operator of its own keeps each operator's indirection buffer set
+  // up for one size of band: setting it up for another size fills it afresh, which on 158 rows
+  // of 160 pixels costs more than the convolution on 15 threads.
+  xnn_operator_t pool_middle = nullptr;
 
   BandOperators() = default;
   BandOperators(const BandOperators&) = delete;
   BandOperators& operator=(const BandOperators&) = delete;
   ~BandOperators() {
     for (const Entry& e : entries) xnn_delete_operator(e.op);
+    if (pool_middle != nullptr) xnn_delete_operator(pool_middle);
   }
   xnn_operator_t find(int top, int bottom) const {
     for (const Entry& e : entries) {
@@ -199,41 +205,85 @@ struct Network::Impl {
     steps.push_back(std::move(step));
   }
 
-  // `band_bytes`: the most indirection bytes of one band, for a convolution.
-  void compile(const Op& op, std::size_t band_bytes);
-  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in, Shape out,
-                       const float* x, float* y);
+  // `band_bytes`: the most indirection bytes of one band, for a convolution, on one thread;
+  // `pool_band_bytes` of a middle band on a pool (0: the bands of one thread).
+  void compile(const Op& op, std::size_t band_bytes, std::size_t pool_band_bytes);
+  void add_banded_conv(const Op& op, const std::vector<ConvBand>& bands,
+                       std::size_t pool_band_bytes, Shape in, Shape out, const float* x, float* y);
 };
 
-void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands, Shape in,
-                                    Shape out, const float* x, float* y) {
+void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& bands,
+                                    std::size_t pool_band_bytes, Shape in, Shape out,
+                                    const float* x, float* y) {
   const ConvParams& p = op.conv;
   auto ops = std::make_shared<BandOperators>();
   const std::size_t group_in = static_cast<std::size_t>(in.c / p.groups);
   const std::size_t group_out = static_cast<std::size_t>(p.out_channels / p.groups);
-  for (const ConvBand& band : bands) {
-    if (ops->find(band.pad_top, band.pad_bottom) != nullptr) continue;
+  auto create = [&](int pad_top, int pad_bottom) {
     xnn_operator_t handle = nullptr;
     const xnn_status s = xnn_create_convolution2d_nhwc_f32(
-        static_cast<std::uint32_t>(band.pad_top), p.pad.right,
-        static_cast<std::uint32_t>(band.pad_bottom), p.pad.left, p.kernel_h, p.kernel_w, p.stride_h,
-        p.stride_w, p.dilation_h, p.dilation_w, p.groups, group_in, group_out, in.c, p.out_channels,
-        p.weights.data(), p.bias.data(), p.clamp.min, p.clamp.max, 0, &handle);
+        static_cast<std::uint32_t>(pad_top), p.pad.right, static_cast<std::uint32_t>(pad_bottom),
+        p.pad.left, p.kernel_h, p.kernel_w, p.stride_h, p.stride_w, p.dilation_h, p.dilation_w,
+        p.groups, group_in, group_out, in.c, p.out_channels, p.weights.data(), p.bias.data(),
+        p.clamp.min, p.clamp.max, 0, &handle);
     if (s != xnn_status_success) fail(op, "cannot create", s);
-    ops->entries.push_back({band.pad_top, band.pad_bottom, handle});
+    return handle;
+  };
+  for (const ConvBand& band : bands) {
+    if (ops->find(band.pad_top, band.pad_bottom) != nullptr) continue;
+    ops->entries.push_back({band.pad_top, band.pad_bottom, create(band.pad_top, band.pad_bottom)});
+  }
+  // On a pool, middle bands of up to as many times the bytes as the engine takes threads
+  // (conv_bands.h), from an operator of their own; the edge bands stay those of one thread.
+  std::vector<ConvBand> pool_bands;
+  int alone_rows = 0;
+  for (const ConvBand& band : bands) {
+    if (band.pad_top == 0 && band.pad_bottom == 0)
+      alone_rows = std::max(alone_rows, band.output_rows);
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(p.kernel_h) * p.kernel_w *
+                                static_cast<std::size_t>(out.w) * sizeof(void*);
+  const std::size_t alone_bytes = static_cast<std::size_t>(alone_rows) * row_bytes;
+  if (alone_rows > 0 && p.weights.size() * sizeof(float) <= kMostPoolBandWeightBytes) {
+    const std::size_t most =
+        std::min({pool_band_bytes, engine_thread_limit() * alone_bytes,
+                  static_cast<std::size_t>(std::max(out.h - 1, 1)) * row_bytes});
+    std::vector<ConvBand> cut = conv_bands(p, in.h, out.h, out.w, most);
+    int cut_rows = 0;
+    bool edges_alike = !cut.empty();
+    for (const ConvBand& band : cut) {
+      if (band.pad_top == 0 && band.pad_bottom == 0) {
+        cut_rows = std::max(cut_rows, band.output_rows);
+      } else {
+        edges_alike =
+            edges_alike && std::any_of(bands.begin(), bands.end(), [&](const ConvBand& a) {
+              return a.output_begin == band.output_begin && a.output_rows == band.output_rows &&
+                     a.pad_top == band.pad_top && a.pad_bottom == band.pad_bottom;
+            });
+      }
+    }
+    if (edges_alike && cut_rows > alone_rows) {
+      ops->pool_middle = create(0, 0);
+      pool_bands = std::move(cut);
+    }
   }
   const std::size_t in_row = static_cast<std::size_t>(in.w) * in.c;
   const std::size_t out_row = static_cast<std::size_t>(out.w) * p.out_channels;
   const std::string label = what + ": XNNPACK fails to run '" + op.name + "': ";
   const int in_w = in.w;
   const ConvParams::Epilogue epilogue = p.epilogue;
-  add_host(op, [ops, bands, x, y, in_row, out_row, in_w, label, epilogue](pthreadpool_t pool) {
+  add_host(op, [ops, bands, pool_bands, x, y, in_row, out_row, in_w, label,
+                epilogue](pthreadpool_t pool) {
+    const bool on_pool = !pool_bands.empty() && pthreadpool_get_threads_count(pool) > 1;
+    const std::vector<ConvBand>& run_bands = on_pool ? pool_bands : bands;
     // Each band is set up afresh: one operator's indirection buffer serves every band of its
     // padding, so its size follows the band and not the whole output.
     std::size_t pending = 0;  // the first output float the epilogue has not yet run over
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-      const ConvBand& band = bands[b];
-      xnn_operator_t h = ops->find(band.pad_top, band.pad_bottom);
+    for (std::size_t b = 0; b < run_bands.size(); ++b) {
+      const ConvBand& band = run_bands[b];
+      xnn_operator_t h = on_pool && band.pad_top == 0 && band.pad_bottom == 0
+                             ? ops->pool_middle
+                             : ops->find(band.pad_top, band.pad_bottom);
       xnn_status s = xnn_setup_convolution2d_nhwc_f32(
           h, 1, static_cast<std::size_t>(band.input_rows), static_cast<std::size_t>(in_w),
           x + static_cast<std::size_t>(band.input_begin) * in_row,
@@ -244,7 +294,9 @@ void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& b
           static_cast<std::size_t>(band.output_begin + band.output_rows) * out_row;
       // The epilogue runs before the next band would take the rows written past the cache.
       const std::size_t next =
-          b + 1 < bands.size() ? static_cast<std::size_t>(bands[b + 1].output_rows) * out_row : 0;
+          b + 1 < run_bands.size()
+              ? static_cast<std::size_t>(run_bands[b + 1].output_rows) * out_row
+              : 0;
       if (epilogue != nullptr &&
           (next == 0 || (written - pending + next) * sizeof(float) > kEpilogueBandBytes)) {
         apply_epilogue(epilogue, y + pending, written - pending, pool);
@@ -255,7 +307,7 @@ void Network::Impl::add_banded_conv(const Op& op, const std::vector<ConvBand>& b
   steps.back().kind = "conv in bands";
 }
 
-void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
+void Network::Impl::compile(const Op& op, std::size_t band_bytes, std::size_t pool_band_bytes) {
   const Shape in = shapes[static_cast<std::size_t>(op.inputs.empty() ? op.output : op.inputs[0])];
   const Shape out = shapes[static_cast<std::size_t>(op.output)];
   const float* x = op.inputs.empty() ? nullptr : pointers[static_cast<std::size_t>(op.inputs[0])];
@@ -274,7 +326,7 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
       if (conv_indirection_bytes(p, out) > band_bytes) {
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, band_bytes);
         if (!bands.empty()) {
-          add_banded_conv(op, bands, in, out, x, y);
+          add_banded_conv(op, bands, pool_band_bytes, in, out, x, y);
           return;
         }
       }
@@ -290,7 +342,7 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes) {
                                          static_cast<std::size_t>(out.w) * sizeof(void*);
         const std::vector<ConvBand> bands = conv_bands(p, in.h, out.h, out.w, rows * row_pointers);
         if (!bands.empty()) {
-          add_banded_conv(op, bands, in, out, x, y);
+          add_banded_conv(op, bands, 0, in, out, x, y);
           return;
         }
       }
@@ -524,9 +576,13 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
       band_bytes[i] = std::min(band_bytes[i], shares[i]);
     }
   }
+  const std::vector<std::size_t> pool_band_bytes =
+      pool_band_byte_limits(whole_bytes, band_bytes, most_indirection_bytes);
   std::size_t conv_index = 0;
   for (const Op& op : graph.ops()) {
-    m.compile(op, op.kind == OpKind::kConv ? band_bytes[conv_index++] : 0);
+    const bool conv = op.kind == OpKind::kConv;
+    m.compile(op, conv ? band_bytes[conv_index] : 0, conv ? pool_band_bytes[conv_index] : 0);
+    if (conv) ++conv_index;
   }
 }
 

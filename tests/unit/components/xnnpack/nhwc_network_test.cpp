@@ -411,6 +411,50 @@ TEST_F(EngineTest, RunsAlikeOnAnyThreadCount) {
   set_engine_thread_limit(0);
 }
 
+// The banded convolutions run in larger bands on a pool than on one thread (conv_bands.h); each
+// output is still summed in the same order, so the outputs are the same bits on any pool.
+TEST_F(EngineTest, BandedConvolutionsGiveTheSameBitsOnAnyPool) {
+  struct Case {
+    Shape in;
+    int out_c, k, stride, pad, groups;
+    bool epilogue;
+  };
+  const Case cases[] = {
+      {{181, 95, 3}, 8, 3, 1, 1, 1, true},      // padded, many bands on one thread
+      {{361, 181, 8}, 8, 3, 2, 1, 8, false},    // depthwise, stride 2, odd sides
+      {{160, 160, 16}, 16, 3, 1, 1, 16, true},  // yolo-fastest's first depthwise layers
+      {{97, 64, 4}, 8, 3, 1, 0, 1, false},      // no padding: middle bands only
+  };
+  unsigned seed = 70;
+  for (const Case& c : cases) {
+    Graph g;
+    ConvParams p = conv_params(c.in.c, c.out_c, c.k, c.stride, c.pad, c.groups, seed);
+    if (c.epilogue) p.epilogue = &square_plus_half;
+    g.mark_output(g.conv(g.add_input(c.in), std::move(p)));
+    const std::vector<float> in = random_values(c.in.elements(), seed + 2);
+    std::vector<float> first;
+    for (std::size_t threads : {1, 2, 5, 15}) {
+      set_engine_thread_limit(threads);
+      Network net(g, "test network", std::uint64_t{1} << 30);
+      std::copy(in.begin(), in.end(), net.input());
+      net.run();  // alone
+      net.run();  // on the pool
+      const float* out = net.output(0);
+      const std::vector<float> got(out, out + net.output_shape(0).elements());
+      if (first.empty()) {
+        first = got;
+      } else {
+        EXPECT_TRUE(got == first) << describe(c.in) << " k" << c.k << " g" << c.groups << ", "
+                                  << threads << " threads";
+      }
+    }
+    // And the outputs are right, with the bands of a small budget too.
+    EXPECT_LT(largest_difference(g, seed, 256 << 10), 1e-4f) << describe(c.in);
+    seed += 5;
+  }
+  set_engine_thread_limit(0);
+}
+
 TEST_F(EngineTest, TheStepObserverSeesEveryStepOfLaterForwards) {
   Graph g;
   const TensorId x = g.add_input({9, 8, 4});
@@ -600,6 +644,66 @@ TEST(ConvBandsTest, TheBandsOfANetworkStayWithinItsBudget) {
   const std::vector<std::size_t> limits = band_byte_limits(scrfd, 12 * mib);
   EXPECT_GT(scrfd[0] / limits[0], scrfd[3] / limits[3]);
   EXPECT_EQ(limits.back(), scrfd.back());
+}
+
+TEST(ConvBandsTest, TheLargerBandsOnAPoolStayWithinTheBudget) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> whole;
+    std::size_t budget;
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  // yolo-fastest-1.1-xl at 320: three convolutions of 1.8 MiB, four of 450 KiB, small ones.
+  std::vector<std::size_t> fastest = {1843200, 1843200, 1843200};
+  for (int i = 0; i < 4; ++i) fastest.push_back(460800);
+  for (int i = 0; i < 8; ++i) fastest.push_back(115200);
+  fastest.push_back(0);  // a plain matrix product
+  std::vector<std::size_t> scrfd = {7372800, 7372800, 7372800};
+  for (int i = 0; i < 6; ++i) scrfd.push_back(1843200);
+  for (int i = 0; i < 20; ++i) scrfd.push_back(460800);
+  const Case cases[] = {
+      {"room for all", fastest, 12 * mib},
+      {"a tight budget", fastest, 4 * mib},
+      {"no room past the bands alone", fastest, 1 * mib},
+      {"SCRFD at 640", scrfd, 12 * mib},
+      {"larger than a pool's band", {50 * mib}, 12 * mib},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> alone = c.whole;
+    for (std::size_t& b : alone) b = std::min(b, kMostBandBytes);
+    std::size_t alone_total = 0;
+    for (std::size_t b : alone) alone_total += b;
+    if (alone_total > c.budget) {
+      const std::vector<std::size_t> shares = band_byte_limits(c.whole, c.budget);
+      for (std::size_t i = 0; i < alone.size(); ++i) alone[i] = std::min(alone[i], shares[i]);
+    }
+    const std::vector<std::size_t> pool = pool_band_byte_limits(c.whole, alone, c.budget);
+    ASSERT_EQ(pool.size(), c.whole.size()) << c.name;
+    std::size_t total = alone_total;
+    std::size_t wanted = alone_total;
+    bool all_taken = true;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const bool banded = alone[i] < c.whole[i];
+      const std::size_t most = banded ? std::min(c.whole[i], kMostPoolBandBytes) : 0;
+      // Either no operator of its own, or one of larger bands than on one thread.
+      EXPECT_TRUE(pool[i] == 0 || (pool[i] > alone[i] && pool[i] <= most)) << c.name << " " << i;
+      all_taken = all_taken && pool[i] == most;
+      total += pool[i];
+      wanted += most;
+    }
+    // Both operators of each convolution within the budget (the bands alone are within it).
+    EXPECT_LE(total, std::max(c.budget, alone_total)) << c.name;
+    // With room enough, each band on a pool is as large as kMostPoolBandBytes allows.
+    if (wanted <= c.budget) {
+      EXPECT_TRUE(all_taken) << c.name;
+    }
+  }
+  // yolo-fastest's largest convolutions run whole on a pool, within 12 MiB.
+  std::vector<std::size_t> alone = fastest;
+  for (std::size_t& b : alone) b = std::min(b, kMostBandBytes);
+  EXPECT_EQ(pool_band_byte_limits(fastest, alone, 12 * mib)[0], fastest[0]);
+  EXPECT_EQ(pool_band_byte_limits(fastest, alone, 12 * mib).back(), 0u);
+  EXPECT_GE(kMostPoolBandBytes, 15 * kMostBandBytes);
 }
 
 TEST(BufferPlanTest, BuffersAliveTogetherNeverOverlap) {
