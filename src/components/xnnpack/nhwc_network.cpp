@@ -172,6 +172,7 @@ struct Network::Impl {
   std::size_t setup_threads = 0;  // the pool size the operators were last set up for
   double alone_ms = -1;           // the fastest forward on one thread so far (the first is one)
   StepObserver observer;
+  std::shared_ptr<WinogradScratch> winograd_scratch;  // made with the first Winograd step
 
   ~Impl() {
     for (Step& s : steps) {
@@ -319,7 +320,14 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes, std::size_t po
       const ConvParams& p = op.conv;
       if (winograd_suits(p, in, out)) {
         auto conv = std::make_shared<const WinogradConv>(p, in, out);
-        add_host(op, [conv, x, y](pthreadpool_t pool) { conv->run(x, y, PoolParallel(pool)); });
+        // One scratch for all of the network's Winograd steps, a buffer per thread of a pool
+        // (and the calling thread); a pool larger than the limit now only shares the spares.
+        if (!winograd_scratch) {
+          winograd_scratch = std::make_shared<WinogradScratch>(engine_thread_limit() + 1);
+        }
+        add_host(op, [conv, x, y, scratch = winograd_scratch](pthreadpool_t pool) {
+          conv->run(x, y, PoolParallel(pool), *scratch);
+        });
         steps.back().kind = "winograd conv";
         return;
       }

@@ -103,13 +103,6 @@ struct V {
 
 namespace {
 
-// Transformed tiles and products of one block, per thread, kept between forwards.
-std::vector<float>& scratch(std::size_t floats) {
-  thread_local std::vector<float> buffer;
-  if (buffer.size() < floats) buffer.assign(floats, 0.0f);
-  return buffer;
-}
-
 // Bytes of a block's transformed tiles and products, within a core's L2 cache beside the
 // weights of a position.
 constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
@@ -209,17 +202,45 @@ WinogradConv::WinogradConv(const ConvParams& p, Shape in, Shape out, SimdLevel i
   std::copy(p.bias.begin(), p.bias.end(), bias_.begin());
 }
 
+WinogradScratch::WinogradScratch(std::size_t slots)
+    : buffers_(std::max<std::size_t>(1, slots)),
+      taken_(std::make_unique<std::atomic<bool>[]>(buffers_.size())) {
+  for (std::size_t i = 0; i < buffers_.size(); ++i) taken_[i] = false;
+}
+
+WinogradScratch::Lease::Lease(WinogradScratch& scratch, std::size_t floats)
+    : scratch_(scratch), slot_(scratch.buffers_.size()) {
+  for (std::size_t i = 0; i < scratch.buffers_.size(); ++i) {
+    bool expected = false;
+    if (scratch.taken_[i].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      slot_ = i;
+      break;
+    }
+  }
+  std::vector<float>& buffer = slot_ < scratch.buffers_.size() ? scratch.buffers_[slot_] : spare_;
+  if (buffer.size() < floats) buffer.resize(floats);
+  data_ = buffer.data();
+}
+
+WinogradScratch::Lease::~Lease() {
+  if (slot_ < scratch_.buffers_.size()) {
+    scratch_.taken_[slot_].store(false, std::memory_order_release);
+  }
+}
+
 std::size_t WinogradConv::weight_bytes() const {
   return (weights_.size() + bias_.size()) * sizeof(float);
 }
 
-void WinogradConv::run(const float* x, float* y, const HostOp::Parallel& parallel) const {
+void WinogradConv::run(const float* x, float* y, const HostOp::Parallel& parallel,
+                       WinogradScratch& scratch) const {
   struct Context {
     const WinogradConv* self;
     const float* x;
     float* y;
+    WinogradScratch* scratch;
   };
-  Context context{this, x, y};
+  Context context{this, x, y, &scratch};
   const std::size_t tasks =
       static_cast<std::size_t>(layout_.tiles_h) * static_cast<std::size_t>(layout_.blocks_per_row);
   parallel.run(
@@ -234,10 +255,11 @@ void WinogradConv::run(const float* x, float* y, const HostOp::Parallel& paralle
         if (count <= 0) return;
         // At least any kRows' rounding of the block; each position's stride adds under 64 floats.
         const int rows = l.block + kMostRows;
-        float* buffer = scratch(16 * (static_cast<std::size_t>(rows) *
-                                          static_cast<std::size_t>(l.in.c + l.padded_out) +
-                                      128))
-                            .data();
+        WinogradScratch::Lease lease(
+            *ctx.scratch,
+            16 * (static_cast<std::size_t>(rows) * static_cast<std::size_t>(l.in.c + l.padded_out) +
+                  128));
+        float* buffer = lease.data();
         const float* w = self.weights_.data();
         const float* b = self.bias_.data();
         switch (self.isa_) {

@@ -12,7 +12,9 @@
 #ifndef FRAMELENS_COMPONENTS_XNNPACK_WINOGRAD_CONV_H
 #define FRAMELENS_COMPONENTS_XNNPACK_WINOGRAD_CONV_H
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "components/xnnpack/nhwc_graph.h"
@@ -40,13 +42,45 @@ constexpr std::size_t kWinogradMostWeightBytes = std::size_t{8} << 20;  // 256 x
 bool winograd_allowed();
 void allow_winograd(bool allowed);
 
+// Scratch for the blocks of Winograd convolutions: one buffer for each thread that runs a block
+// at a time, grown on first use and kept by its owner (a network) between forwards. Owned, not
+// per thread, so that no thread of the host keeps memory or destructors of the library's after
+// the network is gone (a thread-local buffer pins the shared library in memory on unload).
+class WinogradScratch {
+ public:
+  // `slots`: the most threads that run blocks at once; more at a time get a buffer of their own.
+  explicit WinogradScratch(std::size_t slots);
+
+  // A buffer of at least `floats` floats for the calling thread's block, held until released.
+  class Lease {
+   public:
+    Lease(WinogradScratch& scratch, std::size_t floats);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    float* data() { return data_; }
+
+   private:
+    WinogradScratch& scratch_;
+    std::size_t slot_;
+    std::vector<float> spare_;  // when every slot is taken
+    float* data_ = nullptr;
+  };
+
+ private:
+  std::vector<std::vector<float>> buffers_;
+  std::unique_ptr<std::atomic<bool>[]> taken_;
+};
+
 class WinogradConv {
  public:
   // Throws std::invalid_argument when winograd_suits would not accept the shapes' kernel.
   WinogradConv(const ConvParams& p, Shape in, Shape out, SimdLevel isa = cpu_simd_level());
 
-  // y = conv(x), in the graph's layout; the work is split with `parallel`.
-  void run(const float* x, float* y, const HostOp::Parallel& parallel) const;
+  // y = conv(x), in the graph's layout; the work is split with `parallel`, each block's
+  // transforms in a buffer of `scratch`.
+  void run(const float* x, float* y, const HostOp::Parallel& parallel,
+           WinogradScratch& scratch) const;
 
   // Bytes of the transformed weights and bias it keeps.
   std::size_t weight_bytes() const;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,15 +147,18 @@ TEST(WinogradConvTest, MatchesThePlainLoopsWithinTheTransformsRounding) {
     const Expected want = plain_conv(p, c.in, out, x);
     for (SimdLevel isa : isas()) {
       const WinogradConv conv(p, c.in, out, isa);
-      for (int threads : {1, 4}) {
+      // A scratch of one slot on four threads: the blocks past it run in spare buffers.
+      for (const auto& [threads, slots] : {std::pair{1, 1}, std::pair{4, 4}, std::pair{4, 1}}) {
         std::vector<float> y(out.elements(), std::nanf(""));
-        conv.run(x.data(), y.data(), ThreadsParallel(threads));
+        WinogradScratch scratch(static_cast<std::size_t>(slots));
+        conv.run(x.data(), y.data(), ThreadsParallel(threads), scratch);
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < y.size(); ++i) {
           if (!(std::fabs(y[i] - want.value[i]) <= tolerance(c.in, want.magnitude[i]))) ++wrong;
         }
         EXPECT_EQ(wrong, 0u) << describe(c.in) << " -> " << describe(out) << ", isa "
-                             << simd_level_name(isa) << ", " << threads << " threads";
+                             << simd_level_name(isa) << ", " << threads << " threads, " << slots
+                             << " scratch slots";
       }
     }
     seed += 5;
