@@ -10,9 +10,9 @@
 
 #include "components/xnnpack/vector_exp.h"
 
-// Every header is included above: the target regions below hold only this file's own kernels,
-// so that no inline function of another header is compiled for an instruction set that the
-// CPU may lack.
+// Every header is included above: the target regions below (GCC's target pragmas, clang's
+// attribute regions) hold only this file's own kernels, so that no inline function of another
+// header is compiled for an instruction set that the CPU may lack.
 
 namespace framelens {
 namespace nhwc {
@@ -39,8 +39,12 @@ struct V {
 }  // namespace portable
 
 #if defined(FRAMELENS_VECTOR_EXP_X86)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 namespace avx2 {
 struct V {
   using F = __m256;
@@ -64,7 +68,11 @@ struct V {
 };
 #include "components/xnnpack/winograd_kernels.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // GCC 12's AVX-512 headers fill the unmasked lanes from a deliberately undefined value, which
 // its own -Wmaybe-uninitialized reports at every call.
@@ -72,8 +80,12 @@ struct V {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 namespace avx512 {
 struct V {
   using F = __m512;
@@ -95,7 +107,11 @@ struct V {
 };
 #include "components/xnnpack/winograd_kernels.inc"
 }  // namespace avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
