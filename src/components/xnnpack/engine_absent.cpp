@@ -29,6 +29,7 @@ Shape Network::input_shape() const {
   return {};
 }
 void Network::run() {}
+void Network::run(const InputFill&) {}
 std::size_t Network::output_count() const {
   return 0;
 }

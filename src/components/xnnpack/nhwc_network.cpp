@@ -605,6 +605,10 @@ Shape Network::input_shape() const {
 }
 
 void Network::run() {
+  run(InputFill());
+}
+
+void Network::run(const InputFill& fill) {
   Impl& m = *impl_;
   // The first forward runs on the calling thread alone: its time, and that of any faster forward
   // on one thread after it (the first also pays for touching its pages for the first time), is
@@ -628,6 +632,7 @@ void Network::run() {
     }
     m.setup_threads = threads;
   }
+  if (fill) fill(PoolParallel(pool), threads);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =

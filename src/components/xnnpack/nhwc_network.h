@@ -43,6 +43,13 @@ class Network {
   // One forward. Throws std::runtime_error starting with `what` when an operator fails.
   void run();
 
+  // One forward whose input `fill` writes first, on the threads leased for the forward: `fill`
+  // may split its work with `parallel` (`threads` threads, the calling one included), so that
+  // preparing the input uses the cores the forward holds and wakes the pool before the first
+  // step. Its time does not count towards the forward's deadline.
+  using InputFill = std::function<void(const HostOp::Parallel& parallel, std::size_t threads)>;
+  void run(const InputFill& fill);
+
   std::size_t output_count() const;
   const float* output(std::size_t i) const;
   Shape output_shape(std::size_t i) const;

@@ -393,6 +393,57 @@ TEST_F(EngineTest, AChainOfOperationsSharesTheArena) {
   EXPECT_TRUE(std::equal(in.begin(), in.end(), net.input()));
 }
 
+// A forward given its input's fill writes the input on the forward's threads first: the fill
+// runs once per forward, is told the threads it may split over, and the forward reads what it
+// wrote, as when the input is written before run().
+TEST_F(EngineTest, AFillBeforeTheForwardWritesItsInputOnTheForwardsThreads) {
+  Graph g;
+  const TensorId x = g.add_input({24, 20, 8});
+  g.mark_output(g.conv(x, conv_params(8, 16, 3, 1, 1, 1, 31)));
+  const std::vector<float> in = random_values(24 * 20 * 8, 7);
+  Network before(g, "written before", std::uint64_t{1} << 30);
+  std::copy(in.begin(), in.end(), before.input());
+  before.run();
+  const std::size_t out = before.output_shape(0).elements();
+  const std::vector<float> expected(before.output(0), before.output(0) + out);
+  for (std::size_t threads : {1, 3}) {
+    set_engine_thread_limit(threads);
+    Network filled(g, "filled", std::uint64_t{1} << 30);
+    filled.run();  // the first forward runs on its calling thread alone
+    for (int forward = 0; forward < 2; ++forward) {
+      int calls = 0;
+      std::size_t told = 0;
+      std::vector<int> rows_done(24, 0);
+      filled.run([&](const HostOp::Parallel& parallel, std::size_t leased) {
+        ++calls;
+        told = leased;
+        struct Rows {
+          const std::vector<float>* in;
+          float* target;
+          std::vector<int>* done;
+        } rows{&in, filled.input(), &rows_done};
+        parallel.run(
+            24,
+            [](void* context, std::size_t row) {
+              auto& r = *static_cast<Rows*>(context);
+              const std::size_t n = 20 * 8;
+              std::copy_n(r.in->begin() + static_cast<std::ptrdiff_t>(row * n), n,
+                          r.target + row * n);
+              ++(*r.done)[row];
+            },
+            &rows);
+      });
+      EXPECT_EQ(calls, 1);
+      EXPECT_GE(told, 1u);
+      EXPECT_LE(told, threads);
+      EXPECT_EQ(std::count(rows_done.begin(), rows_done.end(), 1), 24);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), filled.output(0)))
+          << threads << " threads, forward " << forward;
+    }
+  }
+  set_engine_thread_limit(0);
+}
+
 TEST_F(EngineTest, RunsAlikeOnAnyThreadCount) {
   Graph g;
   const TensorId x = g.add_input({20, 18, 8});
