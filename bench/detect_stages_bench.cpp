@@ -198,7 +198,7 @@ void faces(int rounds) {
 }
 
 void darknet(const std::string& name, int rounds, std::string weights = {},
-             const std::vector<int>& thread_counts = {1, 4}) {
+             const std::vector<int>& thread_counts = {1, 4, 15}) {
   const std::string cfg = testing::shared_file("models/" + name + ".cfg").string();
   if (weights.empty()) weights = testing::shared_file("models/" + name + ".weights").string();
   const DarknetFiles files = open_darknet_files(cfg, weights);
@@ -217,6 +217,8 @@ void darknet(const std::string& name, int rounds, std::string weights = {},
        },
        {}},
       {"forward", [&] { engine.run(); }, {}},
+      // The input made on the forward's leased threads, as the detect call makes it.
+      {"input on the forward's threads, and forward", [&] { engine.run(input, frame); }, {}},
       {"decode rows",
        [&] {
          candidates.clear();

@@ -3,6 +3,7 @@
 // and option), the detections on every shared medium, and a cfg the engine does not map.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "components/darknet/darknet_backend.h"
 #include "components/darknet/darknet_engine_net.h"
@@ -200,6 +202,45 @@ bool same_box(const bbox_t& a, const bbox_t& b) {
   auto near = [](unsigned int x, unsigned int y) { return (x > y ? x - y : y - x) <= 1; };
   return a.class_id == b.class_id && near(a.x, b.x) && near(a.y, b.y) && near(a.width, b.width) &&
          near(a.height, b.height);
+}
+
+// The input written on the forward's leased threads gives the [yolo] rows of the input written
+// before run(), bit for bit, on one thread and on pools of two and five.
+TEST(DarknetEnginesModelTest, InputMadeOnTheForwardsThreadsGivesTheSameRows) {
+  if (!nhwc::engine_available()) {
+    GTEST_SKIP() << "the XNNPACK engine is not available: " << nhwc::engine_unavailable_reason();
+  }
+  const fs::path cfg = testing::shared_file("models/yolo-fastest-1.1-xl.cfg");
+  const fs::path weights = testing::shared_file("models/yolo-fastest-1.1-xl.weights");
+  if (cfg.empty() || weights.empty()) GTEST_SKIP() << "shared yolo-fastest-1.1-xl not present";
+  const DarknetFiles files = open_darknet_files(cfg.string(), weights.string());
+  cv::Mat frame(720, 1280, CV_8UC3);
+  cv::randu(frame, 0, 256);
+  if (const fs::path dog = testing::shared_file("media/dog.jpg"); !dog.empty()) {
+    cv::resize(cv::imread(dog.string()), frame, frame.size());
+  }
+  const cv::Size net(files.plan.width, files.plan.height);
+  DarknetEngineNet before(files);
+  DarknetEngineNet on_lease(files);
+  DarknetInput written(net);
+  DarknetInput made(net);
+  for (const std::size_t threads : {1u, 2u, 5u}) {
+    nhwc::set_engine_thread_limit(threads);
+    for (int forward = 0; forward < 3; ++forward) {  // the first alone, then on the pool
+      written.prepare_channels_last(frame, before.input());
+      before.run();
+      on_lease.run(made, frame);
+      ASSERT_EQ(on_lease.heads(), before.heads());
+      for (std::size_t i = 0; i < before.heads(); ++i) {
+        const cv::Mat& a = before.head_rows(i);
+        const cv::Mat& b = on_lease.head_rows(i);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data, b.data, a.total() * a.elemSize()), 0)
+            << "head " << i << " at " << threads << " threads, forward " << forward;
+      }
+    }
+  }
+  nhwc::set_engine_thread_limit(0);
 }
 
 TEST(DarknetEnginesModelTest, DetectGivesTheSameRecordsOnBothEnginesOnEverySharedMedium) {

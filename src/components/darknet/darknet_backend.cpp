@@ -108,8 +108,7 @@ DarknetInstance::DarknetInstance(const DarknetFiles& files, InferenceTarget targ
 std::vector<bbox_t> DarknetInstance::detect(const cv::Mat& frame, float threshold) {
   candidates_.clear();
   if (engine_) {
-    input_.prepare_channels_last(frame, engine_->input());
-    engine_->run();
+    engine_->run(input_, frame);
     for (std::size_t i = 0; i < engine_->heads(); ++i) {
       collect_yolo_candidates(engine_->head_rows(i), threshold, frame.size(), candidates_);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "components/darknet/darknet_backend.h"
@@ -61,6 +62,23 @@ float* DarknetEngineNet::input() {
 
 void DarknetEngineNet::run() {
   network_->run();
+}
+
+void DarknetEngineNet::run(DarknetInput& input, const cv::Mat& frame) {
+  float* const tensor = network_->input();
+  network_->run([&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
+    DarknetInput::Split split;
+    split.threads = threads;
+    split.run = [&parallel](int count, const std::function<void(int)>& task) {
+      parallel.run(
+          static_cast<std::size_t>(count),
+          [](void* context, std::size_t i) {
+            (*static_cast<const std::function<void(int)>*>(context))(static_cast<int>(i));
+          },
+          const_cast<std::function<void(int)>*>(&task));
+    };
+    input.prepare_channels_last(frame, tensor, split);
+  });
 }
 
 }  // namespace framelens

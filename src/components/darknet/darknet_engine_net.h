@@ -9,6 +9,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "components/darknet/darknet_input.h"
 #include "components/darknet/darknet_lowering.h"
 
 namespace framelens {
@@ -40,6 +41,10 @@ class DarknetEngineNet {
   // height x width x 3 floats to fill before run().
   float* input();
   void run();
+  // One forward whose input `input` makes from `frame` on the forward's own threads, after the
+  // pool is leased: the input's work wakes the pool's workers before the first step, and the
+  // cores it uses are the ones the forward holds.
+  void run(DarknetInput& input, const cv::Mat& frame);
   // The rows of [yolo] layer i (in the cfg's order) after run(): a CV_32F matrix over the
   // engine's output, valid until the next run().
   std::size_t heads() const { return heads_.size(); }

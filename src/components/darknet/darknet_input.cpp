@@ -33,20 +33,41 @@ namespace {
 // every source position and interpolation weight is a short binary fraction, computed without
 // rounding whichever band it is computed in (1280x720 or 1920x1080 to 320x320 are such cases;
 // in others one call does it all).
-//
-// `then(first, last)` is called on output rows [first, last) once they are made: within each
-// band, on the band's thread while its rows are still in its cache, or once for all rows after
-// the one call.
+struct ShrinkUnits {
+  int units = 1;     // whole units of output rows
+  int unit_out = 1;  // output rows per unit
+  int unit_in = 1;   // source rows per unit
+  bool exact = false;
+
+  ShrinkUnits(const cv::Mat& frame, cv::Size size)
+      : units(std::gcd(frame.rows, size.height)),
+        unit_out(size.height / units),
+        unit_in(frame.rows / units),
+        exact(frame.rows >= size.height && unit_out <= 1024 && (unit_out & (unit_out - 1)) == 0) {}
+};
+
+// Band `band` of `bands` of the shrink resized from its own source rows, then `then(first,
+// last)` called on its output rows while they are still in the thread's cache.
+template <typename Then>
+void shrink_band(const cv::Mat& frame, const ShrinkUnits& u, int band, int bands, cv::Mat& out,
+                 const Then& then) {
+  const int first = band * u.units / bands;
+  const int last = (band + 1) * u.units / bands;
+  const cv::Mat in = frame.rowRange(first * u.unit_in, last * u.unit_in);
+  cv::Mat part = out.rowRange(first * u.unit_out, last * u.unit_out);
+  cv::resize(in, part, part.size(), 0, 0, cv::INTER_LINEAR);
+  then(first * u.unit_out, last * u.unit_out);
+}
+
+// The shrink on OpenCV's threads. `then(first, last)` is called on output rows [first, last)
+// once they are made: within each band, on the band's thread, or once for all rows after the
+// one call.
 template <typename Then>
 void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out, const Then& then) {
   out.create(size, frame.type());
-  const int units = std::gcd(frame.rows, size.height);
-  const int unit_out = size.height / units;
-  const int unit_in = frame.rows / units;
+  const ShrinkUnits u(frame, size);
   const int threads = std::max(1, cv::getNumThreads());
-  const bool exact =
-      frame.rows >= size.height && unit_out <= 1024 && (unit_out & (unit_out - 1)) == 0;
-  const int bands = exact ? std::min({units, threads, std::max(1, size.height / 16)}) : 1;
+  const int bands = u.exact ? std::min({u.units, threads, std::max(1, size.height / 16)}) : 1;
   if (bands <= 1) {
     cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
     then(0, size.height);
@@ -54,14 +75,25 @@ void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out, const Th
   }
   parallel_for(cv::Range(0, bands), [&](const cv::Range& range) {
     for (int band = range.start; band < range.end; ++band) {
-      const int first = band * units / bands;
-      const int last = (band + 1) * units / bands;
-      const cv::Mat in = frame.rowRange(first * unit_in, last * unit_in);
-      cv::Mat part = out.rowRange(first * unit_out, last * unit_out);
-      cv::resize(in, part, part.size(), 0, 0, cv::INTER_LINEAR);
-      then(first * unit_out, last * unit_out);
+      shrink_band(frame, u, band, bands, out, then);
     }
   });
+}
+
+// cv::resize runs a call of fewer output pixels than this on its calling thread (its stripes are
+// 64k output pixels, rounded to the nearest count).
+constexpr int kResizeOnCallerPixels = 1 << 16;
+
+// How many bands the shrink takes on `threads` threads of another pool: at least one per thread,
+// and enough that no band's resize reaches OpenCV's threads. 0 when the shrink cannot be banded
+// that way (not exact, or a single unit too large).
+int bands_on_pool(const ShrinkUnits& u, cv::Size size, std::size_t threads) {
+  if (!u.exact) return 0;
+  const int unit_pixels = u.unit_out * size.width;
+  const int most_units = (kResizeOnCallerPixels - 1) / unit_pixels;
+  if (most_units < 1) return 0;
+  const int needed = (u.units + most_units - 1) / most_units;
+  return std::min(u.units, std::max(needed, static_cast<int>(threads)));
 }
 
 // One row of BGR bytes as RGB floats divided by 255, channels last. A float division by 255
@@ -169,32 +201,42 @@ const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
   return blob_;
 }
 
-void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out) {
-  const int width = net_size_.width;
-  const float* const unit = unit_.data();
-  const auto convert = [&](const cv::Mat& src, int first, int last) {
-    const int channels = src.channels();
-    for (int y = first; y < last; ++y) {
-      const unsigned char* in = src.ptr<unsigned char>(y);
-      float* pixel = out + static_cast<std::size_t>(y) * width * 3;
-      if (channels == 1) {
-        for (int x = 0; x < width; ++x, pixel += 3) pixel[0] = pixel[1] = pixel[2] = unit[in[x]];
-      } else if (channels == 3) {
+namespace {
+
+// Rows [first, last) of `src` (the network's size) as RGB floats divided by 255, channels last,
+// into the same rows of `out`.
+void rows_to_channels_last(const cv::Mat& src, int first, int last, const float* unit, float* out) {
+  const int width = src.cols;
+  const int channels = src.channels();
+  for (int y = first; y < last; ++y) {
+    const unsigned char* in = src.ptr<unsigned char>(y);
+    float* pixel = out + static_cast<std::size_t>(y) * width * 3;
+    if (channels == 1) {
+      for (int x = 0; x < width; ++x, pixel += 3) pixel[0] = pixel[1] = pixel[2] = unit[in[x]];
+    } else if (channels == 3) {
 #if defined(FRAMELENS_INPUT_AVX512)
-        if (input_avx512_available()) {
-          bgr_row_to_rgb_floats_avx512(in, width, unit, pixel);
-          continue;
-        }
+      if (input_avx512_available()) {
+        bgr_row_to_rgb_floats_avx512(in, width, unit, pixel);
+        continue;
+      }
 #endif
-        bgr_row_to_rgb_floats(in, width, unit, pixel);
-      } else {
-        for (int x = 0; x < width; ++x, in += channels, pixel += 3) {
-          pixel[0] = unit[in[2]];
-          pixel[1] = unit[in[1]];
-          pixel[2] = unit[in[0]];
-        }
+      bgr_row_to_rgb_floats(in, width, unit, pixel);
+    } else {
+      for (int x = 0; x < width; ++x, in += channels, pixel += 3) {
+        pixel[0] = unit[in[2]];
+        pixel[1] = unit[in[1]];
+        pixel[2] = unit[in[0]];
       }
     }
+  }
+}
+
+}  // namespace
+
+void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out) {
+  const float* const unit = unit_.data();
+  const auto convert = [&](const cv::Mat& src, int first, int last) {
+    rows_to_channels_last(src, first, last, unit, out);
   };
   // Rows converted over the pool, a few stripes: enough to spread a 608-row input, few enough
   // that the scheduling costs nothing next to the copying.
@@ -216,6 +258,37 @@ void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out) {
     } else {
       convert(resized_, first, last);
     }
+  });
+}
+
+void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out, const Split& split) {
+  const float* const unit = unit_.data();
+  const int height = net_size_.height;
+  const int threads = static_cast<int>(std::max<std::size_t>(1, split.threads));
+  // The rows of `src` in one stripe per thread.
+  const auto convert_all = [&](const cv::Mat& src) {
+    const int stripes = std::min(height, threads);
+    split.run(stripes, [&](int stripe) {
+      rows_to_channels_last(src, stripe * height / stripes, (stripe + 1) * height / stripes, unit,
+                            out);
+    });
+  };
+  if (frame.size() == net_size_) {
+    convert_all(frame);
+    return;
+  }
+  resized_.create(net_size_, frame.type());
+  const ShrinkUnits u(frame, net_size_);
+  const int bands = bands_on_pool(u, net_size_, split.threads);
+  if (bands == 0) {
+    cv::resize(frame, resized_, net_size_, 0, 0, cv::INTER_LINEAR);
+    convert_all(resized_);
+    return;
+  }
+  split.run(bands, [&](int band) {
+    shrink_band(frame, u, band, bands, resized_, [&](int first, int last) {
+      rows_to_channels_last(resized_, first, last, unit, out);
+    });
   });
 }
 

@@ -3,6 +3,8 @@
 #define FRAMELENS_COMPONENTS_DARKNET_INPUT_H
 
 #include <array>
+#include <cstddef>
+#include <functional>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
@@ -29,6 +31,18 @@ class DarknetInput {
   // The same values channels last, for the XNNPACK engine: height x width x 3 floats (red,
   // green, blue per pixel) written straight into `out`, the engine's input tensor.
   void prepare_channels_last(const cv::Mat& frame, float* out);
+
+  // Work spread over threads other than OpenCV's (the engine's leased pool): run(count, task)
+  // calls task(i) once for every i in [0, count), on up to `threads` threads.
+  struct Split {
+    std::size_t threads = 1;
+    std::function<void(int count, const std::function<void(int)>& task)> run;
+  };
+  // The same values as prepare_channels_last, the resize bands and the float pass spread by
+  // `split`. Each band is small enough that its cv::resize runs on the task's own thread, so
+  // OpenCV starts none of its threads inside a task; a shrink that cannot be banded exactly is
+  // one resize call on the calling thread, then its float pass is spread.
+  void prepare_channels_last(const cv::Mat& frame, float* out, const Split& split);
 
  private:
   const cv::Mat& resized(const cv::Mat& frame);

@@ -1,5 +1,8 @@
 // The network input made from grey, BGR and BGRA frames, against OpenCV's own blobFromImage.
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -229,6 +232,64 @@ TEST(DetectorInputTest, BandsConvertedOnTheirThreadsGiveTheValuesOfOneResize) {
     }
   }
   cv::setNumThreads(threads_before);
+}
+
+// A split over `threads` threads of its own, as the engine's pool gives one: thread t runs the
+// tasks t, t + threads, ... and every task is counted.
+DarknetInput::Split split_on_threads(std::size_t threads, std::vector<std::atomic<int>>& runs) {
+  DarknetInput::Split split;
+  split.threads = threads;
+  split.run = [threads, &runs](int count, const std::function<void(int)>& task) {
+    runs = std::vector<std::atomic<int>>(static_cast<std::size_t>(count));
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = static_cast<int>(t); i < count; i += static_cast<int>(threads)) {
+          task(i);
+          ++runs[static_cast<std::size_t>(i)];
+        }
+      });
+    }
+    for (int i = 0; i < count; i += static_cast<int>(threads)) {
+      task(i);
+      ++runs[static_cast<std::size_t>(i)];
+    }
+    for (std::thread& w : workers) w.join();
+  };
+  return split;
+}
+
+// The input made on another pool's threads is the input made on OpenCV's, byte for byte: banded
+// shrinks (1280x720, 1920x1080), one that is one resize call (an odd size), a frame of the
+// network's size, grey, BGR and BGRA, on one thread and on several.
+TEST(DetectorInputTest, InputSplitOverAnotherPoolIsTheSameBytes) {
+  for (const std::size_t threads : {1u, 2u, 5u}) {
+    for (const cv::Size net : {cv::Size(320, 320), cv::Size(608, 608)}) {
+      for (const cv::Size frame_size :
+           {cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(1001, 563), net}) {
+        for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
+          const cv::Mat frame = random_frame(frame_size.height, frame_size.width, type);
+          const std::size_t floats = static_cast<std::size_t>(net.area()) * 3;
+          DarknetInput reference(net);
+          std::vector<float> expected(floats, -1.0f);
+          reference.prepare_channels_last(frame, expected.data());
+          DarknetInput input(net);
+          std::vector<std::atomic<int>> runs;
+          const DarknetInput::Split split = split_on_threads(threads, runs);
+          for (int call = 0; call < 2; ++call) {  // the kept resized frame reused
+            std::vector<float> out(floats + 16, -2.0f);
+            input.prepare_channels_last(frame, out.data(), split);
+            ASSERT_EQ(std::memcmp(out.data(), expected.data(), floats * sizeof(float)), 0)
+                << frame_size << " type " << type << " to " << net << " on " << threads
+                << " threads, call " << call;
+            for (std::size_t i = floats; i < out.size(); ++i) ASSERT_EQ(out[i], -2.0f);
+            ASSERT_FALSE(runs.empty());
+            for (const std::atomic<int>& r : runs) ASSERT_EQ(r.load(), 1);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
