@@ -145,7 +145,50 @@ void print_profile(const std::string& name, const fs::path& cfg, const fs::path&
     for (const Timed& t : forwards[current]) sum += t.ms;
     totals.emplace_back(sum, current);
   }
+  // The first step after the input written before run() (the pool's workers asleep since the
+  // forward before) and after an input written by a fill on the forward's threads (the workers
+  // woken by it), forwards of each kind in turn.
+  std::vector<double> first_step[2];
+  const std::vector<float> written(network.input(),
+                                   network.input() + network.input_shape().elements());
+  struct Copy {
+    const std::vector<float>* from;
+    float* to;
+    std::size_t stripes;
+  } copy{&written, network.input(), 1};
+  bool first = true;
+  network.set_step_observer([&](const char*, const std::string&, double ms) {
+    if (first) first_step[current].push_back(ms);
+    first = false;
+  });
+  for (int round = 0; round < rounds; ++round) {
+    for (current = 0; current < 2; ++current) {
+      first = true;
+      if (current == 0) {
+        std::copy(written.begin(), written.end(), network.input());
+        network.run();
+        continue;
+      }
+      network.run([&](const nhwc::HostOp::Parallel& parallel, std::size_t leased) {
+        copy.stripes = leased;
+        parallel.run(
+            leased,
+            [](void* context, std::size_t i) {
+              const Copy& c = *static_cast<const Copy*>(context);
+              const std::size_t n = c.from->size();
+              std::copy(c.from->begin() + static_cast<std::ptrdiff_t>(i * n / c.stripes),
+                        c.from->begin() + static_cast<std::ptrdiff_t>((i + 1) * n / c.stripes),
+                        c.to + i * n / c.stripes);
+            },
+            &copy);
+      });
+    }
+  }
   network.set_step_observer({});
+  std::printf(
+      "\n%s, %d threads: first step %.3f ms after the input written before the forward, %.3f ms "
+      "after a fill on the forward's threads (medians of %d)\n",
+      name.c_str(), threads, median(first_step[0]), median(first_step[1]), rounds);
   std::sort(totals.begin(), totals.end());
   const std::vector<Timed>& steps = forwards[totals[totals.size() / 2].second];
   std::printf(

@@ -211,6 +211,8 @@ void darknet(const std::string& name, int rounds, std::string weights = {},
   cv::Mat shrunk;
   std::vector<Stage> stages = {
       {"input", [&] { input.prepare_channels_last(frame, engine.input()); }, {}},
+      // Straight after the one above: the frame and the input tensor in the caches.
+      {"  input again, warm", [&] { input.prepare_channels_last(frame, engine.input()); }, {}},
       {"  resize alone, one call",
        [&] {
          cv::resize(frame, shrunk, {files.plan.width, files.plan.height}, 0, 0, cv::INTER_LINEAR);
