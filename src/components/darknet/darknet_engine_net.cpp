@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "components/darknet/darknet_backend.h"
@@ -70,12 +72,26 @@ void DarknetEngineNet::run(DarknetInput& input, const cv::Mat& frame) {
     DarknetInput::Split split;
     split.threads = threads;
     split.run = [&parallel](int count, const std::function<void(int)>& task) {
+      // An exception must not unwind through the pool's C code: the first is kept and thrown
+      // on the calling thread once every task has run.
+      struct Tasks {
+        const std::function<void(int)>* task;
+        std::mutex mutex;
+        std::exception_ptr error;
+      } tasks{&task, {}, nullptr};
       parallel.run(
           static_cast<std::size_t>(count),
           [](void* context, std::size_t i) {
-            (*static_cast<const std::function<void(int)>*>(context))(static_cast<int>(i));
+            Tasks& t = *static_cast<Tasks*>(context);
+            try {
+              (*t.task)(static_cast<int>(i));
+            } catch (...) {
+              const std::lock_guard<std::mutex> lock(t.mutex);
+              if (!t.error) t.error = std::current_exception();
+            }
           },
-          const_cast<std::function<void(int)>*>(&task));
+          &tasks);
+      if (tasks.error) std::rethrow_exception(tasks.error);
     };
     input.prepare_channels_last(frame, tensor, split);
   });
