@@ -30,6 +30,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/engines/step_profile.h"
 #include "bench/side_by_side.h"
 #include "components/darknet/darknet_backend.h"
 #include "components/darknet/darknet_engine_net.h"
@@ -104,50 +105,13 @@ void run_model(const std::string& name, const fs::path& cfg, const fs::path& wei
   nhwc::set_engine_thread_limit(0);
 }
 
-// The engine's forward of the network on `threads` threads, each step timed through the
-// network's step observer: the median forward of `rounds`, summed by kind of step, then its
-// slowest steps in the order they run.
-void print_profile(const std::string& name, const fs::path& cfg, const fs::path& weights,
-                   int threads, int rounds) {
-  const DarknetFiles files = open_darknet_files(cfg.string(), weights.string());
-  if (!files.lowering.mapped()) {
-    std::printf("%s: not on the engine: %s\n", name.c_str(), files.lowering.refusal.c_str());
-    return;
-  }
-  const std::vector<unsigned char> bytes = files.weights->read_prefix(files.weights_needed);
-  std::int32_t version[2] = {0, 0};
-  std::memcpy(version, bytes.data(), sizeof version);
-  std::vector<float> parameters(static_cast<std::size_t>(files.plan.parameter_floats));
-  std::memcpy(parameters.data(),
-              bytes.data() + darknet_weights_header_bytes(version[0], version[1]),
-              parameters.size() * sizeof(float));
-  const DarknetGraph graph = build_darknet_graph(files.lowering, files.plan, parameters.data());
-  nhwc::Network network(graph.graph, name, kMostDarknetActivationBytes);
-  std::fill(network.input(), network.input() + network.input_shape().elements(), 0.5f);
-  use_threads(threads);
+// The first step of the forward after the input written before run() (the pool's workers asleep
+// since the forward before) and after an input written by a fill on the forward's threads (the
+// workers woken by it), forwards of each kind in turn, `rounds` of each.
+void print_first_step(nhwc::Network& network, const std::string& name, int threads, int rounds) {
+  nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
   const std::string load_before = load_average();
-  network.run();  // the first forward, alone and untimed
   network.run();  // the pool of this size set up
-  struct Timed {
-    const char* kind;
-    std::string name;
-    double ms;
-  };
-  std::vector<std::vector<Timed>> forwards(static_cast<std::size_t>(rounds));
-  std::size_t current = 0;
-  network.set_step_observer([&](const char* kind, const std::string& step, double ms) {
-    forwards[current].push_back({kind, step, ms});
-  });
-  std::vector<std::pair<double, std::size_t>> totals;
-  for (current = 0; current < forwards.size(); ++current) {
-    network.run();
-    double sum = 0;
-    for (const Timed& t : forwards[current]) sum += t.ms;
-    totals.emplace_back(sum, current);
-  }
-  // The first step after the input written before run() (the pool's workers asleep since the
-  // forward before) and after an input written by a fill on the forward's threads (the workers
-  // woken by it), forwards of each kind in turn.
   std::vector<double> first_step[2];
   const std::vector<float> written(network.input(),
                                    network.input() + network.input_shape().elements());
@@ -156,15 +120,16 @@ void print_profile(const std::string& name, const fs::path& cfg, const fs::path&
     float* to;
     std::size_t stripes;
   } copy{&written, network.input(), 1};
+  std::size_t kind = 0;
   bool first = true;
   network.set_step_observer([&](const char*, const std::string&, double ms) {
-    if (first) first_step[current].push_back(ms);
+    if (first) first_step[kind].push_back(ms);
     first = false;
   });
   for (int round = 0; round < rounds; ++round) {
-    for (current = 0; current < 2; ++current) {
+    for (kind = 0; kind < 2; ++kind) {
       first = true;
-      if (current == 0) {
+      if (kind == 0) {
         std::copy(written.begin(), written.end(), network.input());
         network.run();
         continue;
@@ -187,34 +152,33 @@ void print_profile(const std::string& name, const fs::path& cfg, const fs::path&
   network.set_step_observer({});
   std::printf(
       "\n%s, %d threads: first step %.3f ms after the input written before the forward, %.3f ms "
-      "after a fill on the forward's threads (medians of %d)\n",
-      name.c_str(), threads, median(first_step[0]), median(first_step[1]), rounds);
-  std::sort(totals.begin(), totals.end());
-  const std::vector<Timed>& steps = forwards[totals[totals.size() / 2].second];
-  std::printf(
-      "\n%s, %d threads (cap %zu at the end): %.3f ms a forward in steps (median of %d), "
-      "%zu steps; load average %s before, %s after\n\n| step kind | steps | ms |\n|---|---|---|\n",
-      name.c_str(), threads, nhwc::engine_thread_cap(), totals[totals.size() / 2].first, rounds,
-      steps.size(), load_before.c_str(), load_average().c_str());
-  std::map<std::string, std::pair<int, double>> kinds;
-  for (const Timed& t : steps) {
-    ++kinds[t.kind].first;
-    kinds[t.kind].second += t.ms;
-  }
-  for (const auto& k : kinds)
-    std::printf("| %s | %d | %.3f |\n", k.first.c_str(), k.second.first, k.second.second);
-  std::vector<double> times;
-  for (const Timed& t : steps) times.push_back(t.ms);
-  std::sort(times.rbegin(), times.rend());
-  const double slow = times[std::min<std::size_t>(times.size() - 1, 19)];
-  std::printf("\n| step | name | kind | ms |\n|---|---|---|---|\n");
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].ms >= slow)
-      std::printf("| %zu | %s | %s | %.3f |\n", i, steps[i].name.c_str(), steps[i].kind,
-                  steps[i].ms);
-  }
+      "after a fill on the forward's threads (medians of %d); load average %s before, %s after\n",
+      name.c_str(), threads, median(first_step[0]), median(first_step[1]), rounds,
+      load_before.c_str(), load_average().c_str());
   std::fflush(stdout);
   nhwc::set_engine_thread_limit(0);
+}
+
+// The engine's forward of the network on `threads` threads, each step timed through the
+// network's step observer (engines/step_profile.h).
+void print_profile(const std::string& name, const fs::path& cfg, const fs::path& weights,
+                   int threads, int rounds) {
+  const DarknetFiles files = open_darknet_files(cfg.string(), weights.string());
+  if (!files.lowering.mapped()) {
+    std::printf("%s: not on the engine: %s\n", name.c_str(), files.lowering.refusal.c_str());
+    return;
+  }
+  const std::vector<unsigned char> bytes = files.weights->read_prefix(files.weights_needed);
+  std::int32_t version[2] = {0, 0};
+  std::memcpy(version, bytes.data(), sizeof version);
+  std::vector<float> parameters(static_cast<std::size_t>(files.plan.parameter_floats));
+  std::memcpy(parameters.data(),
+              bytes.data() + darknet_weights_header_bytes(version[0], version[1]),
+              parameters.size() * sizeof(float));
+  const DarknetGraph graph = build_darknet_graph(files.lowering, files.plan, parameters.data());
+  nhwc::Network network(graph.graph, name, kMostDarknetActivationBytes);
+  print_network_profile(network, graph.graph, name, threads, rounds, 20);
+  print_first_step(network, name, threads, rounds);
 }
 
 // `cameras` cameras on one network (one shared pool, as updatecam gives them), each calling
