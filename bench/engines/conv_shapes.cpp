@@ -9,6 +9,7 @@
 #include "bench/side_by_side.h"
 #include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/nhwc_network.h"
+#include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/xnnpack/winograd_conv.h"
 
@@ -42,12 +43,15 @@ nhwc::ConvParams one_conv_params(const ConvShape& s) {
   return p;
 }
 
-std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd) {
+// With `shared`, the network's Winograd weights come from it, as in a pool of instances.
+std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd,
+                                        nhwc::SharedWeights* shared) {
   const nhwc::ConvParams p = one_conv_params(s);
   nhwc::Graph g;
   g.mark_output(g.conv(g.add_input(s.in), p, "conv"));
   nhwc::allow_winograd(winograd);
-  auto net = std::make_unique<nhwc::Network>(g, "conv", std::uint64_t{1} << 32);
+  auto net = std::make_unique<nhwc::Network>(g, "conv", std::uint64_t{1} << 32,
+                                             nhwc::kMostNetworkIndirectionBytes, shared);
   nhwc::allow_winograd(true);
   std::fill(net->input(), net->input() + s.in.elements(), 0.5f);
   net->run();  // the first forward, on the calling thread alone
@@ -58,27 +62,33 @@ std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd) {
 
 void print_conv_shapes(int rounds, int count) {
   std::printf(
-      "\n| network | in -> out channels | threads | XNNPACK ms | Winograd ms | ratio | "
-      "load |\n|---|---|---|---|---|---|---|\n");
-  for (int threads : {1, 4}) {
+      "\n| network | in -> out channels | weights | threads | XNNPACK ms | Winograd ms | ratio | "
+      "load |\n|---|---|---|---|---|---|---|---|\n");
+  for (int threads : {1, 4, 15}) {
     for (const ConvShape& s : kShapes) {
       nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
-      if (!nhwc::winograd_suits(one_conv_params(s), s.in, {s.in.h, s.in.w, s.out_c})) {
-        std::printf("| %s | %s -> %d | %d | - | - | outside the rule | %s |\n", s.network,
+      // A shape the rule takes with weights of each network's own is measured so; one that it
+      // takes only with weights shared by a pool's instances, with shared weights.
+      const nhwc::ConvParams p = one_conv_params(s);
+      const nhwc::Shape out{s.in.h, s.in.w, s.out_c};
+      const bool own = nhwc::winograd_suits(p, s.in, out);
+      if (!own && !nhwc::winograd_suits(p, s.in, out, true)) {
+        std::printf("| %s | %s -> %d | - | %d | - | - | outside the rule | %s |\n", s.network,
                     nhwc::describe(s.in).c_str(), s.out_c, threads, bench::load_average().c_str());
         continue;
       }
-      std::unique_ptr<nhwc::Network> direct = one_conv(s, false);
-      std::unique_ptr<nhwc::Network> winograd = one_conv(s, true);
+      nhwc::SharedWeights shared;
+      std::unique_ptr<nhwc::Network> direct = one_conv(s, false, nullptr);
+      std::unique_ptr<nhwc::Network> winograd = one_conv(s, true, own ? nullptr : &shared);
       std::vector<double> a, b;
       for (int i = 0; i < rounds * count; ++i) {
         a.push_back(bench::milliseconds([&] { direct->run(); }));
         b.push_back(bench::milliseconds([&] { winograd->run(); }));
       }
       const double ma = bench::median(a), mb = bench::median(b);
-      std::printf("| %s | %s -> %d | %d | %.3f | %.3f | %.2f | %s |\n", s.network,
-                  nhwc::describe(s.in).c_str(), s.out_c, threads, ma, mb, ma / mb,
-                  bench::load_average().c_str());
+      std::printf("| %s | %s -> %d | %s | %d | %.3f | %.3f | %.2f | %s |\n", s.network,
+                  nhwc::describe(s.in).c_str(), s.out_c, own ? "own" : "shared", threads, ma, mb,
+                  ma / mb, bench::load_average().c_str());
       std::fflush(stdout);
     }
   }
