@@ -321,7 +321,7 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes, std::size_t po
   switch (op.kind) {
     case OpKind::kConv: {
       const ConvParams& p = op.conv;
-      if (winograd_suits(p, in, out, shared_weights != nullptr)) {
+      if (winograd_suits(p, in, out)) {
         std::shared_ptr<const WinogradConv> conv =
             shared_weights != nullptr ? shared_weights->winograd(place, p, in, out)
                                       : std::make_shared<const WinogradConv>(p, in, out);
@@ -573,8 +573,7 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
   for (const Op& op : graph.ops()) {
     if (op.kind == OpKind::kConv) {
       const Shape out = graph.tensor(op.output).shape;
-      const bool winograd =
-          winograd_suits(op.conv, graph.tensor(op.inputs[0]).shape, out, shared_weights != nullptr);
+      const bool winograd = winograd_suits(op.conv, graph.tensor(op.inputs[0]).shape, out);
       whole_bytes.push_back(winograd ? 0 : conv_indirection_bytes(op.conv, out));
     }
   }

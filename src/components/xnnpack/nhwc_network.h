@@ -33,8 +33,7 @@ class Network {
   // operation, the engine is unavailable, or the arena would pass most_arena_bytes. The
   // convolutions run in bands where their indirection buffers together would pass
   // most_indirection_bytes (conv_bands.h). With `shared_weights`, the Winograd convolutions'
-  // weights come from it (and may then take larger convolutions, winograd_suits); without,
-  // the network makes weights of its own.
+  // weights come from it; without, the network makes weights of its own.
   Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes,
           std::size_t most_indirection_bytes = kMostNetworkIndirectionBytes,
           SharedWeights* shared_weights = nullptr);

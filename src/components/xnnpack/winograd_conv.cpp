@@ -128,11 +128,6 @@ constexpr int kMostBlockTiles = 64;
 constexpr int kLeastBlockTiles = 16;
 constexpr int kPaddedChannels = 16;  // the output channels' rounding, a multiple of every kLanes
 constexpr int kMostRows = 6;         // the largest kRows, for the scratch size
-// A map of fewer blocks than this splits its output channels too (in groups of at least
-// kLeastGroupWidth), so that a pool of 15 threads finds work: YOLOv4's 19 x 19 maps have 10
-// blocks. Each group transforms its block's input again, a small part of its products' time.
-constexpr int kLeastTasks = 60;
-constexpr int kLeastGroupWidth = 64;
 
 std::atomic<bool>& allowed_flag() {
   static std::atomic<bool> flag([] {
@@ -152,7 +147,7 @@ void allow_winograd(bool allowed) {
   allowed_flag().store(allowed, std::memory_order_relaxed);
 }
 
-bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out, bool weights_shared) {
+bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out) {
   if (!winograd_allowed()) return false;
   if (p.kernel_h != 3 || p.kernel_w != 3 || p.stride_h != 1 || p.stride_w != 1 ||
       p.dilation_h != 1 || p.dilation_w != 1 || p.groups != 1) {
@@ -161,9 +156,7 @@ bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out, bool
   if (in.c < kWinogradLeastChannels || out.c < kWinogradLeastChannels) return false;
   const std::size_t padded =
       static_cast<std::size_t>((out.c + kPaddedChannels - 1) / kPaddedChannels * kPaddedChannels);
-  const std::size_t most =
-      weights_shared ? kWinogradMostSharedWeightBytes : kWinogradMostWeightBytes;
-  return 16 * static_cast<std::size_t>(in.c) * padded * sizeof(float) <= most;
+  return 16 * static_cast<std::size_t>(in.c) * padded * sizeof(float) <= kWinogradMostWeightBytes;
 }
 
 WinogradConv::WinogradConv(const ConvParams& p, Shape in, Shape out, SimdLevel isa) : isa_(isa) {
@@ -193,12 +186,6 @@ WinogradConv::WinogradConv(const ConvParams& p, Shape in, Shape out, SimdLevel i
   int block = std::min({std::max(fit, kLeastBlockTiles), kMostBlockTiles, l.tiles_w});
   l.blocks_per_row = (l.tiles_w + block - 1) / block;
   l.block = (l.tiles_w + l.blocks_per_row - 1) / l.blocks_per_row;  // even blocks
-  const int blocks = l.tiles_h * l.blocks_per_row;
-  const int groups =
-      std::min((kLeastTasks + blocks - 1) / blocks, std::max(1, l.padded_out / kLeastGroupWidth));
-  l.group_width = (l.padded_out + groups - 1) / groups;
-  l.group_width = (l.group_width + kPaddedChannels - 1) / kPaddedChannels * kPaddedChannels;
-  l.channel_groups = (l.padded_out + l.group_width - 1) / l.group_width;
 
   // U = G g G^T per channel pair, G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1], in double.
   static const double kG[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
@@ -270,20 +257,14 @@ void WinogradConv::run(const float* x, float* y, const HostOp::Parallel& paralle
     WinogradScratch* scratch;
   };
   Context context{this, x, y, &scratch};
-  const std::size_t tasks = static_cast<std::size_t>(layout_.tiles_h) *
-                            static_cast<std::size_t>(layout_.blocks_per_row) *
-                            static_cast<std::size_t>(layout_.channel_groups);
+  const std::size_t tasks =
+      static_cast<std::size_t>(layout_.tiles_h) * static_cast<std::size_t>(layout_.blocks_per_row);
   parallel.run(
       tasks,
-      [](void* c, std::size_t task) {
+      [](void* c, std::size_t i) {
         const Context& ctx = *static_cast<const Context*>(c);
         const WinogradConv& self = *ctx.self;
         const Layout& l = self.layout_;
-        // The groups of one block are neighbours, so that they meet its input in cache.
-        const std::size_t groups = static_cast<std::size_t>(l.channel_groups);
-        const int c0 = static_cast<int>(task % groups) * l.group_width;
-        const int c1 = std::min(c0 + l.group_width, l.padded_out);
-        const std::size_t i = task / groups;
         const int ty = static_cast<int>(i / static_cast<std::size_t>(l.blocks_per_row));
         const int tx0 = static_cast<int>(i % static_cast<std::size_t>(l.blocks_per_row)) * l.block;
         const int count = std::min(l.block, l.tiles_w - tx0);
@@ -300,14 +281,14 @@ void WinogradConv::run(const float* x, float* y, const HostOp::Parallel& paralle
         switch (self.isa_) {
 #if defined(FRAMELENS_VECTOR_EXP_X86)
           case SimdLevel::kAvx512:
-            avx512::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, c0, c1, buffer);
+            avx512::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer);
             return;
           case SimdLevel::kAvx2Fma:
-            avx2::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, c0, c1, buffer);
+            avx2::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer);
             return;
 #endif
           default:
-            portable::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, c0, c1, buffer);
+            portable::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer);
             return;
         }
       },

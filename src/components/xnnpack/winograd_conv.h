@@ -25,20 +25,19 @@ namespace nhwc {
 
 // Whether a convolution runs by Winograd: a 3 x 3 kernel of stride and dilation 1 without
 // groups, at least kWinogradLeastChannels in and out channels, and transformed weights of at most
-// kWinogradMostWeightBytes, or of at most kWinogradMostSharedWeightBytes when the network's
-// Winograd weights are shared by the instances of a pool (`weights_shared`, shared_weights.h).
-// Measured one convolution at a time against XNNPACK's (engines_bench --only convs, 1 and 4
-// threads, interleaved): 1.3-2.0 x as fast on SCRFD 2.5g's 24- to 80-channel maps and 1.5-2.0 x
-// on YOLOv4's maps of 32 to 256 channels in, up to 512 out; no faster for 12 channels (each
-// tile's transforms cost about what its products save). YOLOv4's 19 x 19 maps of 512 channels
-// in, 16-32 MiB of weights transformed, would add 98 MiB to every instance of their own; held
-// once per pool, they take Winograd only where it is faster at 1 and 15 threads alike.
-bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out,
-                    bool weights_shared = false);
+// kWinogradMostWeightBytes. Measured one convolution at a time against XNNPACK's
+// (engines_bench --only convs, 1 and 4 threads, interleaved): 1.3-2.0 x as fast on SCRFD 2.5g's
+// 24- to 80-channel maps and 1.5-2.0 x on YOLOv4's maps of 32 to 256 channels in, up to 512 out;
+// no faster for 12 channels (each tile's transforms cost about what its products save). YOLOv4's
+// 19 x 19 maps of 512 channels in, 16-32 MiB of weights transformed, stay on XNNPACK even now
+// that the instances of a pool hold those weights once (shared_weights.h): measured again at
+// 1, 4 and 15 threads, Winograd was 0.8-1.0 x (512 out) and 1.0-1.4 x (1024 out) on one thread,
+// 0.9-1.2 x on 4 with its 10 blocks of 10 tiles split over the output channels too, and no
+// faster at 15 threads, so the rule does not depend on whether the weights are shared.
+bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out);
 
 constexpr int kWinogradLeastChannels = 16;
 constexpr std::size_t kWinogradMostWeightBytes = std::size_t{8} << 20;  // 256 x 512 channels
-constexpr std::size_t kWinogradMostSharedWeightBytes = std::size_t{8} << 20;
 
 // Whether winograd_suits may accept a convolution at all: by default unless the environment
 // holds FRAMELENS_WINOGRAD=0 when first asked; the benchmarks set it to compare both ways in
@@ -100,10 +99,6 @@ class WinogradConv {
     int block = 0;           // tiles in one block along a row
     int blocks_per_row = 0;  // ceil(tiles_w / block)
     int padded_out = 0;      // output channels rounded up to 16
-    // Tasks of one block split the output channels in groups of group_width (of padded_out)
-    // where the map has too few blocks to keep a pool's threads busy.
-    int channel_groups = 1;
-    int group_width = 0;
     Clamp clamp;
     ConvParams::Epilogue epilogue = nullptr;
   };
