@@ -30,6 +30,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/engines/step_profile.h"
 #include "bench/side_by_side.h"
 #include "components/darknet/darknet_backend.h"
 #include "components/darknet/darknet_engine_net.h"
@@ -105,8 +106,7 @@ void run_model(const std::string& name, const fs::path& cfg, const fs::path& wei
 }
 
 // The engine's forward of the network on `threads` threads, each step timed through the
-// network's step observer: the median forward of `rounds`, summed by kind of step, then its
-// slowest steps in the order they run.
+// network's step observer (engines/step_profile.h).
 void print_profile(const std::string& name, const fs::path& cfg, const fs::path& weights,
                    int threads, int rounds) {
   const DarknetFiles files = open_darknet_files(cfg.string(), weights.string());
@@ -123,55 +123,7 @@ void print_profile(const std::string& name, const fs::path& cfg, const fs::path&
               parameters.size() * sizeof(float));
   const DarknetGraph graph = build_darknet_graph(files.lowering, files.plan, parameters.data());
   nhwc::Network network(graph.graph, name, kMostDarknetActivationBytes);
-  std::fill(network.input(), network.input() + network.input_shape().elements(), 0.5f);
-  use_threads(threads);
-  const std::string load_before = load_average();
-  network.run();  // the first forward, alone and untimed
-  network.run();  // the pool of this size set up
-  struct Timed {
-    const char* kind;
-    std::string name;
-    double ms;
-  };
-  std::vector<std::vector<Timed>> forwards(static_cast<std::size_t>(rounds));
-  std::size_t current = 0;
-  network.set_step_observer([&](const char* kind, const std::string& step, double ms) {
-    forwards[current].push_back({kind, step, ms});
-  });
-  std::vector<std::pair<double, std::size_t>> totals;
-  for (current = 0; current < forwards.size(); ++current) {
-    network.run();
-    double sum = 0;
-    for (const Timed& t : forwards[current]) sum += t.ms;
-    totals.emplace_back(sum, current);
-  }
-  network.set_step_observer({});
-  std::sort(totals.begin(), totals.end());
-  const std::vector<Timed>& steps = forwards[totals[totals.size() / 2].second];
-  std::printf(
-      "\n%s, %d threads (cap %zu at the end): %.3f ms a forward in steps (median of %d), "
-      "%zu steps; load average %s before, %s after\n\n| step kind | steps | ms |\n|---|---|---|\n",
-      name.c_str(), threads, nhwc::engine_thread_cap(), totals[totals.size() / 2].first, rounds,
-      steps.size(), load_before.c_str(), load_average().c_str());
-  std::map<std::string, std::pair<int, double>> kinds;
-  for (const Timed& t : steps) {
-    ++kinds[t.kind].first;
-    kinds[t.kind].second += t.ms;
-  }
-  for (const auto& k : kinds)
-    std::printf("| %s | %d | %.3f |\n", k.first.c_str(), k.second.first, k.second.second);
-  std::vector<double> times;
-  for (const Timed& t : steps) times.push_back(t.ms);
-  std::sort(times.rbegin(), times.rend());
-  const double slow = times[std::min<std::size_t>(times.size() - 1, 19)];
-  std::printf("\n| step | name | kind | ms |\n|---|---|---|---|\n");
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].ms >= slow)
-      std::printf("| %zu | %s | %s | %.3f |\n", i, steps[i].name.c_str(), steps[i].kind,
-                  steps[i].ms);
-  }
-  std::fflush(stdout);
-  nhwc::set_engine_thread_limit(0);
+  print_network_profile(network, graph.graph, name, threads, rounds, 20);
 }
 
 // `cameras` cameras on one network (one shared pool, as updatecam gives them), each calling

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "components/onnx/onnx_graph.h"
 #include "components/onnx/onnx_lowering.h"
 #include "components/onnx/onnx_net.h"
@@ -22,8 +23,14 @@ void print_step_profile(const std::string& path, const std::string& title, int s
   const OnnxGraph graph = read_onnx_graph(bytes.data(), bytes.size());
   const LoweredOnnx lowered = lower_onnx(graph, cv::Size(side, side));
   nhwc::Network network(lowered.graph, title, std::uint64_t{1} << 32);
+  print_network_profile(network, lowered.graph, title, threads, count);
+}
+
+void print_network_profile(nhwc::Network& network, const nhwc::Graph& graph,
+                           const std::string& title, int threads, int count, int slowest_count) {
   std::fill(network.input(), network.input() + network.input_shape().elements(), 0.5f);
   nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
+  const std::string load_before = bench::load_average();
   network.run();  // the first forward, alone and untimed
   network.run();  // the pool of this size set up
 
@@ -63,8 +70,11 @@ void print_step_profile(const std::string& path, const std::string& title, int s
   std::vector<std::pair<std::string, Sum>> kinds(by_kind.begin(), by_kind.end());
   std::sort(kinds.begin(), kinds.end(),
             [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
-  std::printf("\n%s, %d threads: %.2f ms a forward (median of %d, fastest %.2f), %zu steps\n\n",
-              title.c_str(), threads, mid.first, count, totals.front().first, steps.size());
+  std::printf(
+      "\n%s, %d threads (cap %zu at the end): %.2f ms a forward (median of %d, fastest %.2f), "
+      "%zu steps; load average %s before, %s after\n\n",
+      title.c_str(), threads, nhwc::engine_thread_cap(), mid.first, count, totals.front().first,
+      steps.size(), load_before.c_str(), bench::load_average().c_str());
   std::printf("| step kind | steps | ms | share |\n|---|---|---|---|\n");
   for (const auto& k : kinds) {
     std::printf("| %s | %d | %.3f | %.1f %% |\n", k.first.c_str(), k.second.steps, k.second.ms,
@@ -73,14 +83,14 @@ void print_step_profile(const std::string& path, const std::string& title, int s
   std::vector<Timed> slowest = steps;
   std::sort(slowest.begin(), slowest.end(),
             [](const Timed& a, const Timed& b) { return a.ms > b.ms; });
-  slowest.resize(std::min<std::size_t>(slowest.size(), 10));
+  slowest.resize(std::min<std::size_t>(slowest.size(), static_cast<std::size_t>(slowest_count)));
   std::printf("\n| slowest steps | kind | ms |\n|---|---|---|\n");
   for (const Timed& t : slowest) std::printf("| %s | %s | %.3f |\n", t.name.c_str(), t.kind, t.ms);
 
   // Each convolution's rate (multiply-adds x 2 / time), to find those far from the machine's
   // peak: its shape and kernel beside it.
   std::map<std::string, const nhwc::Op*> convs;
-  for (const nhwc::Op& op : lowered.graph.ops()) {
+  for (const nhwc::Op& op : graph.ops()) {
     if (op.kind == nhwc::OpKind::kConv) convs[op.name] = &op;
   }
   std::printf(
@@ -89,8 +99,8 @@ void print_step_profile(const std::string& path, const std::string& title, int s
     const auto found = convs.find(t.name);
     if (found == convs.end() || t.kind == std::string("space to depth")) continue;
     const nhwc::Op& op = *found->second;
-    const nhwc::Shape in = lowered.graph.tensor(op.inputs[0]).shape;
-    const nhwc::Shape out = lowered.graph.tensor(op.output).shape;
+    const nhwc::Shape in = graph.tensor(op.inputs[0]).shape;
+    const nhwc::Shape out = graph.tensor(op.output).shape;
     const double flops = 2.0 * static_cast<double>(out.elements()) * op.conv.kernel_h *
                          op.conv.kernel_w * (in.c / op.conv.groups);
     std::printf("| %s | %s -> %s | %dx%d/%d%s | %.3f | %.3f | %.1f |\n", t.name.c_str(),
@@ -99,6 +109,7 @@ void print_step_profile(const std::string& path, const std::string& title, int s
                 t.ms, flops * 1e-6 / t.ms);
   }
   std::fflush(stdout);
+  nhwc::set_engine_thread_limit(0);
 }
 
 }  // namespace framelens

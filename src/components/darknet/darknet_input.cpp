@@ -9,17 +9,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "components/xnnpack/rgb_input_rows.h"
 #include "platform/parallel.h"
-
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define FRAMELENS_INPUT_AVX512 1
-#include <immintrin.h>
-#if !defined(__clang__)
-// GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for an
-// uninitialised value once they are inlined here.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#endif
 
 namespace framelens {
 
@@ -64,55 +55,6 @@ void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out, const Th
   });
 }
 
-// One row of BGR bytes as RGB floats divided by 255, channels last. A float division by 255
-// rounds each of the 256 byte values to the float the table holds (v / 255.0 in double, then
-// rounded), so both give the same floats.
-void bgr_row_to_rgb_floats(const unsigned char* in, int width, const float* unit, float* out) {
-  for (int x = 0; x < width; ++x, in += 3, out += 3) {
-    out[0] = unit[in[2]];
-    out[1] = unit[in[1]];
-    out[2] = unit[in[0]];
-  }
-}
-
-#if defined(FRAMELENS_INPUT_AVX512)
-// Sixteen pixels at a time: 48 bytes to 48 floats, then each output float takes the input one
-// of its pixel's mirrored channel (index k + 2 - 2 (k mod 3)), gathered from two registers.
-__attribute__((target("avx512f"))) void bgr_row_to_rgb_floats_avx512(const unsigned char* in,
-                                                                     int width, const float* unit,
-                                                                     float* out) {
-  alignas(64) int mirrored[48];
-  for (int k = 0; k < 48; ++k) mirrored[k] = k + 2 - 2 * (k % 3);
-  const __m512i from_01 = _mm512_load_si512(mirrored);                        // 0..17
-  const __m512i low_of_1 = _mm512_load_si512(mirrored + 16);                  // 15..33
-  const __m512i from_12 = _mm512_sub_epi32(low_of_1, _mm512_set1_epi32(16));  // in f1, f2
-  const __m512i from_12_high =                                                // 30..47
-      _mm512_sub_epi32(_mm512_load_si512(mirrored + 32), _mm512_set1_epi32(16));
-  const __mmask16 in_f0 = _mm512_cmp_epi32_mask(low_of_1, _mm512_set1_epi32(16), _MM_CMPINT_LT);
-  const __m512 scale = _mm512_set1_ps(255.0f);
-  int x = 0;
-  for (; x + 16 <= width; x += 16, in += 48, out += 48) {
-    const __m128i* bytes = reinterpret_cast<const __m128i*>(in);
-    const __m512 f0 =
-        _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(bytes))), scale);
-    const __m512 f1 =
-        _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(bytes + 1))), scale);
-    const __m512 f2 =
-        _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(bytes + 2))), scale);
-    _mm512_storeu_ps(out, _mm512_permutex2var_ps(f0, from_01, f1));
-    _mm512_storeu_ps(out + 16, _mm512_mask_blend_ps(in_f0, _mm512_permutex2var_ps(f1, from_12, f2),
-                                                    _mm512_permutex2var_ps(f0, low_of_1, f1)));
-    _mm512_storeu_ps(out + 32, _mm512_permutex2var_ps(f1, from_12_high, f2));
-  }
-  bgr_row_to_rgb_floats(in, width - x, unit, out);
-}
-
-bool input_avx512_available() {
-  static const bool available = __builtin_cpu_supports("avx512f");
-  return available;
-}
-#endif
-
 }  // namespace
 
 DarknetInput::DarknetInput(cv::Size net_size) : net_size_(net_size) {
@@ -120,6 +62,11 @@ DarknetInput::DarknetInput(cv::Size net_size) : net_size_(net_size) {
     throw std::invalid_argument("network input size must be positive");
   }
   for (int v = 0; v < 256; ++v) unit_[static_cast<std::size_t>(v)] = static_cast<float>(v / 255.0);
+  // A float division by 255 rounds each byte value to the float the table holds (v / 255.0 in
+  // double, then rounded); the vector kernel is used where it is checked to give them.
+  nhwc::ByteAffine divide;
+  divide.divisor = 255.0f;
+  unit_division_ = nhwc::with_exactness(divide, unit_);
 }
 
 const cv::Mat& DarknetInput::resized(const cv::Mat& frame) {
@@ -171,30 +118,10 @@ const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
 
 void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out) {
   const int width = net_size_.width;
-  const float* const unit = unit_.data();
   const auto convert = [&](const cv::Mat& src, int first, int last) {
-    const int channels = src.channels();
-    for (int y = first; y < last; ++y) {
-      const unsigned char* in = src.ptr<unsigned char>(y);
-      float* pixel = out + static_cast<std::size_t>(y) * width * 3;
-      if (channels == 1) {
-        for (int x = 0; x < width; ++x, pixel += 3) pixel[0] = pixel[1] = pixel[2] = unit[in[x]];
-      } else if (channels == 3) {
-#if defined(FRAMELENS_INPUT_AVX512)
-        if (input_avx512_available()) {
-          bgr_row_to_rgb_floats_avx512(in, width, unit, pixel);
-          continue;
-        }
-#endif
-        bgr_row_to_rgb_floats(in, width, unit, pixel);
-      } else {
-        for (int x = 0; x < width; ++x, in += channels, pixel += 3) {
-          pixel[0] = unit[in[2]];
-          pixel[1] = unit[in[1]];
-          pixel[2] = unit[in[0]];
-        }
-      }
-    }
+    nhwc::bytes_to_rgb_floats(src.rowRange(first, last), unit_,
+                              out + static_cast<std::size_t>(first) * width * 3,
+                              static_cast<std::size_t>(width) * 3, unit_division_);
   };
   // Rows converted over the pool, a few stripes: enough to spread a 608-row input, few enough
   // that the scheduling costs nothing next to the copying.

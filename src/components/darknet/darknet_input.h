@@ -7,6 +7,8 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
+#include "components/xnnpack/rgb_input_rows.h"
+
 namespace framelens {
 
 // Makes the network input from a frame: resized to the network size (stretched, no letterbox),
@@ -36,7 +38,8 @@ class DarknetInput {
   cv::Size net_size_;
   cv::Mat resized_;
   cv::Mat blob_;
-  std::array<float, 256> unit_{};  // byte value / 255
+  std::array<float, 256> unit_{};   // byte value / 255
+  nhwc::ByteAffine unit_division_;  // the same as a division, for the vector kernel where exact
 };
 
 }  // namespace framelens

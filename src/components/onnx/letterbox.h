@@ -13,6 +13,7 @@
 
 #include "components/runtime/resize_bands.h"
 #include "components/xnnpack/nhwc_graph.h"
+#include "components/xnnpack/rgb_input_rows.h"
 
 namespace framelens {
 
@@ -60,23 +61,12 @@ struct BlobStyle {
 // computes it (so a table lookup gives the floats a conversion gives).
 std::array<float, 256> blob_value_table(const BlobStyle& style);
 
-// The table as one multiply-add a byte, byte * scale + offset in float, for a vector kernel
-// that converts sixteen BGR pixels at a time. `exact` only when that kernel gives each of the
-// 256 entries of the table bit for bit (tried on every byte value; false where the processor
-// has no AVX-512), so that the kernel and the table give the same floats.
-struct ByteAffine {
-  float scale = 1.0f;
-  float offset = 0.0f;
-  bool exact = false;
-};
+// The table as one multiply-add a byte, byte * scale + offset in float, for the vector kernel of
+// the engine's input rows (components/xnnpack/rgb_input_rows.h); `exact` where it gives every
+// entry of the table bit for bit.
+using nhwc::ByteAffine;
+using nhwc::bytes_to_rgb_floats;
 ByteAffine byte_affine(const std::array<float, 256>& table, const BlobStyle& style);
-
-// Writes the pixels of `image` (8-bit grey, BGR or BGRA; alpha ignored) through `table` as
-// channels-last R, G, B floats: row y of the image to out + y * out_row_floats, three floats a
-// pixel. Grey gives three equal values. BGR rows go through the vector kernel when `affine` is
-// exact; the floats are the same either way.
-void bytes_to_rgb_floats(const cv::Mat& image, const std::array<float, 256>& table, float* out,
-                         std::size_t out_row_floats, const ByteAffine& affine = {});
 
 // Keeps the scaled image and the [1, 3, H, W] float blob across calls, so that a frame costs one
 // 8-bit resize and one conversion per channel and no allocation once the sizes are settled.

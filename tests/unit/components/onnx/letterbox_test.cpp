@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -283,13 +284,31 @@ TEST(OnnxLetterboxTest, ValueTableIsTheConversionOfEachByte) {
 }
 
 TEST(OnnxLetterboxTest, VectorRowsGiveTheTablesFloats) {
+  struct Case {
+    std::string name;
+    std::array<float, 256> table;
+    ByteAffine affine;
+  };
+  std::vector<Case> cases;
   for (const BlobStyle& style : {scrfd_blob_style(), yolov6_blob_style()}) {
     const std::array<float, 256> table = blob_value_table(style);
-    const ByteAffine affine = byte_affine(table, style);
+    cases.push_back({"mean " + std::to_string(style.mean), table, byte_affine(table, style)});
+  }
+  // The darknet input: each byte divided by 255, as v / 255.0 rounded to float.
+  Case divided{"divided by 255", {}, {}};
+  for (int v = 0; v < 256; ++v)
+    divided.table[static_cast<std::size_t>(v)] = static_cast<float>(v / 255.0);
+  divided.affine.divisor = 255.0f;
+  divided.affine = nhwc::with_exactness(divided.affine, divided.table);
+  cases.push_back(divided);
+  for (const Case& c : cases) {
+    const std::array<float, 256>& table = c.table;
+    const ByteAffine& affine = c.affine;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    // Both detectors' values are single multiply-adds: with AVX-512 the kernel is taken.
+    // The detectors' values are single multiply-adds or divisions: with AVX-512 the kernel is
+    // taken.
     if (__builtin_cpu_supports("avx512f")) {
-      EXPECT_TRUE(affine.exact) << style.mean;
+      EXPECT_TRUE(affine.exact) << c.name;
     }
 #endif
     // Every width from none to past two groups of sixteen, and a network's: the groups and
@@ -308,7 +327,7 @@ TEST(OnnxLetterboxTest, VectorRowsGiveTheTablesFloats) {
       bytes_to_rgb_floats(image, table, by_vector.data(), row, affine);
       // Bit for bit, and nothing written past each row.
       EXPECT_EQ(std::memcmp(by_table.data(), by_vector.data(), by_table.size() * sizeof(float)), 0)
-          << width;
+          << c.name << ", width " << width;
       for (int y = 0; y < 3; ++y) {
         const float* p = by_vector.data() + static_cast<std::size_t>(y) * row;
         if (width > 0) {
