@@ -9,6 +9,7 @@
 #include "bench/side_by_side.h"
 #include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/nhwc_network.h"
+#include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/xnnpack/winograd_conv.h"
 
@@ -42,12 +43,45 @@ nhwc::ConvParams one_conv_params(const ConvShape& s) {
   return p;
 }
 
-std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd) {
+// A Winograd convolution as a host step: the same kernels for a shape that the rule leaves to
+// XNNPACK, so that the table shows what the rule gives up.
+class WinogradStep final : public nhwc::HostOp {
+ public:
+  WinogradStep(const nhwc::ConvParams& p, nhwc::Shape in, nhwc::Shape out)
+      : conv_(p, in, out), out_(out), scratch_(nhwc::engine_thread_limit() + 1) {}
+  const char* name() const override { return "winograd conv"; }
+  nhwc::Shape output_shape(const std::vector<nhwc::Shape>&) const override { return out_; }
+  void run(const std::vector<const float*>& inputs, const std::vector<nhwc::Shape>&, float* output,
+           const Parallel& parallel) const override {
+    conv_.run(inputs[0], output, parallel, scratch_);
+  }
+
+ private:
+  nhwc::WinogradConv conv_;
+  nhwc::Shape out_;
+  mutable nhwc::WinogradScratch scratch_;
+};
+
+std::unique_ptr<nhwc::Network> forced_winograd(const ConvShape& s) {
+  const nhwc::Shape out{s.in.h, s.in.w, s.out_c};
+  nhwc::Graph g;
+  g.mark_output(
+      g.host(std::make_shared<WinogradStep>(one_conv_params(s), s.in, out), {g.add_input(s.in)}));
+  auto net = std::make_unique<nhwc::Network>(g, "conv", std::uint64_t{1} << 32);
+  std::fill(net->input(), net->input() + s.in.elements(), 0.5f);
+  net->run();
+  return net;
+}
+
+// With `shared`, the network's Winograd weights come from it, as in a pool of instances.
+std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd,
+                                        nhwc::SharedWeights* shared) {
   const nhwc::ConvParams p = one_conv_params(s);
   nhwc::Graph g;
   g.mark_output(g.conv(g.add_input(s.in), p, "conv"));
   nhwc::allow_winograd(winograd);
-  auto net = std::make_unique<nhwc::Network>(g, "conv", std::uint64_t{1} << 32);
+  auto net = std::make_unique<nhwc::Network>(g, "conv", std::uint64_t{1} << 32,
+                                             nhwc::kMostNetworkIndirectionBytes, shared);
   nhwc::allow_winograd(true);
   std::fill(net->input(), net->input() + s.in.elements(), 0.5f);
   net->run();  // the first forward, on the calling thread alone
@@ -58,27 +92,37 @@ std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd) {
 
 void print_conv_shapes(int rounds, int count) {
   std::printf(
-      "\n| network | in -> out channels | threads | XNNPACK ms | Winograd ms | ratio | "
-      "load |\n|---|---|---|---|---|---|---|\n");
-  for (int threads : {1, 4}) {
+      "\n| network | in -> out channels | rule | threads | XNNPACK ms | Winograd ms | ratio | "
+      "load |\n|---|---|---|---|---|---|---|---|\n");
+  for (int threads : {1, 4, 15}) {
     for (const ConvShape& s : kShapes) {
       nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
-      if (!nhwc::winograd_suits(one_conv_params(s), s.in, {s.in.h, s.in.w, s.out_c})) {
-        std::printf("| %s | %s -> %d | %d | - | - | outside the rule | %s |\n", s.network,
+      // A shape that the rule leaves to XNNPACK for its weights' size runs as a host step of the
+      // same kernels.
+      const nhwc::ConvParams p = one_conv_params(s);
+      const nhwc::Shape out{s.in.h, s.in.w, s.out_c};
+      const bool taken = nhwc::winograd_suits(p, s.in, out);
+      const bool kernel_fits =
+          s.in.c >= nhwc::kWinogradLeastChannels && s.out_c >= nhwc::kWinogradLeastChannels;
+      if (!taken && !kernel_fits) {
+        std::printf("| %s | %s -> %d | - | %d | - | - | outside the rule | %s |\n", s.network,
                     nhwc::describe(s.in).c_str(), s.out_c, threads, bench::load_average().c_str());
         continue;
       }
-      std::unique_ptr<nhwc::Network> direct = one_conv(s, false);
-      std::unique_ptr<nhwc::Network> winograd = one_conv(s, true);
+      // Taken, the Winograd weights are shared as in a pool of instances.
+      nhwc::SharedWeights shared;
+      std::unique_ptr<nhwc::Network> direct = one_conv(s, false, nullptr);
+      std::unique_ptr<nhwc::Network> winograd =
+          taken ? one_conv(s, true, &shared) : forced_winograd(s);
       std::vector<double> a, b;
       for (int i = 0; i < rounds * count; ++i) {
         a.push_back(bench::milliseconds([&] { direct->run(); }));
         b.push_back(bench::milliseconds([&] { winograd->run(); }));
       }
       const double ma = bench::median(a), mb = bench::median(b);
-      std::printf("| %s | %s -> %d | %d | %.3f | %.3f | %.2f | %s |\n", s.network,
-                  nhwc::describe(s.in).c_str(), s.out_c, threads, ma, mb, ma / mb,
-                  bench::load_average().c_str());
+      std::printf("| %s | %s -> %d | %s | %d | %.3f | %.3f | %.2f | %s |\n", s.network,
+                  nhwc::describe(s.in).c_str(), s.out_c, taken ? "taken" : "not taken", threads, ma,
+                  mb, ma / mb, bench::load_average().c_str());
       std::fflush(stdout);
     }
   }

@@ -1,6 +1,7 @@
 // Winograd F(2x2, 3x3) against XNNPACK's own convolution on the 3 x 3 stride-1 shapes of SCRFD
 // 2.5g at 640 and YOLOv4 at 608, each as a network of one convolution, the two built in turn
-// and their forwards interleaved, at 1 and 4 threads: the measurements behind winograd_suits.
+// and their forwards interleaved, at 1, 4 and 15 threads: the measurements behind
+// winograd_suits, the shapes it leaves to XNNPACK included.
 #ifndef FRAMELENS_BENCH_ENGINES_CONV_SHAPES_H
 #define FRAMELENS_BENCH_ENGINES_CONV_SHAPES_H
 

@@ -41,6 +41,7 @@
 #include "components/onnx/onnx_model.h"
 #include "components/runtime/shared_model_cache.h"
 #include "components/scrfd/scrfd_onnx_backend.h"
+#include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
 #include "conv_shapes.h"
@@ -439,12 +440,14 @@ void memory_figures() {
     for (int opencv = 1; opencv >= 0; --opencv) {
       if (!g_engine.empty() && (g_engine == "opencv") != (opencv != 0)) continue;
       set_engine(opencv != 0);
+      // The instances share their Winograd weights, as the instances of one pool do.
+      nhwc::SharedWeights shared;
       std::vector<std::unique_ptr<OnnxModel>> models;
       std::vector<cv::Mat> outputs;
       long first = 0;
       for (int i = 0; i < kInstances; ++i) {
-        models.push_back(
-            std::make_unique<OnnxModel>(model, InferenceTarget::cpu(), n.name, n.input, n.style));
+        models.push_back(std::make_unique<OnnxModel>(model, InferenceTarget::cpu(), n.name, n.input,
+                                                     n.style, opencv_engine_forced(), &shared));
         models.back()->fill(frame);
         // The first forward runs on one thread, the second on the engine's threads (whose
         // convolution bands may hold more than the first's).

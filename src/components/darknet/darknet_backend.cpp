@@ -8,6 +8,7 @@
 
 #include "components/runtime/network_limits.h"
 #include "components/runtime/planned_memory.h"
+#include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/thread_policy.h"
 
 namespace framelens {
@@ -68,13 +69,14 @@ DarknetFiles open_darknet_files(const std::string& cfg_path, const std::string& 
   return files;
 }
 
-DarknetInstance::DarknetInstance(const DarknetFiles& files, InferenceTarget target, bool on_xnnpack)
+DarknetInstance::DarknetInstance(const DarknetFiles& files, InferenceTarget target, bool on_xnnpack,
+                                 nhwc::SharedWeights* shared_weights)
     : input_(cv::Size(files.plan.width, files.plan.height)) {
   if (on_xnnpack) {
     // A network the engine's operators still refuse (the lowering maps only what they take, so
     // this is a fault of the engine, not of the files) runs on cv::dnn rather than not at all.
     try {
-      engine_ = std::make_unique<DarknetEngineNet>(files);
+      engine_ = std::make_unique<DarknetEngineNet>(files, shared_weights);
       return;
     } catch (const std::runtime_error&) {
       engine_.reset();
@@ -134,11 +136,13 @@ DarknetBackend::DarknetBackend(const std::string& cfg_path, const std::string& w
   const bool on_xnnpack = engine_.xnnpack;
   // The first instance (when no pool of these files is live) is built from the same open files.
   auto first = std::make_shared<FirstFiles>(std::move(checked));
+  // The instances of the pool hold their Winograd weights once (shared_weights.h).
+  auto weights = std::make_shared<nhwc::SharedWeights>();
   pool_ = model_pool<DarknetInstance>(
       cache, {cfg_path, weights_path}, model_variant(target) + (on_xnnpack ? "\nxnnpack" : ""),
-      [first, target, on_xnnpack](const std::vector<std::string>& paths) {
+      [first, target, on_xnnpack, weights](const std::vector<std::string>& paths) {
         const DarknetFiles files = first->take_or_open(paths);
-        return std::make_unique<DarknetInstance>(files, target, on_xnnpack);
+        return std::make_unique<DarknetInstance>(files, target, on_xnnpack, weights.get());
       });
   first->drop();  // a live pool was shared: the weights were not needed
 }

@@ -53,8 +53,10 @@ class DarknetInstance {
   // Builds the network from the checked files' bytes (the weights are read here, only as far
   // as the network needs). Throws std::runtime_error (or cv::Exception) when OpenCV cannot
   // build the network, cannot shape its layers for the input, or no output of it is a [yolo]
-  // layer. on_xnnpack: on the engine (files.lowering must be mapped), else on cv::dnn.
-  DarknetInstance(const DarknetFiles& files, InferenceTarget target, bool on_xnnpack = false);
+  // layer. on_xnnpack: on the engine (files.lowering must be mapped), else on cv::dnn;
+  // shared_weights: there, the weights the instances of a pool share (shared_weights.h).
+  DarknetInstance(const DarknetFiles& files, InferenceTarget target, bool on_xnnpack = false,
+                  nhwc::SharedWeights* shared_weights = nullptr);
   DarknetInstance(const DarknetInstance&) = delete;
   DarknetInstance& operator=(const DarknetInstance&) = delete;
 

@@ -27,7 +27,7 @@ DarknetEngineChoice choose_darknet_engine(const DarknetLowering& lowering, bool 
   return choice;
 }
 
-DarknetEngineNet::DarknetEngineNet(const DarknetFiles& files) {
+DarknetEngineNet::DarknetEngineNet(const DarknetFiles& files, nhwc::SharedWeights* shared_weights) {
   DarknetGraph graph;
   {
     const std::vector<unsigned char> bytes = files.weights->read_prefix(files.weights_needed);
@@ -43,7 +43,8 @@ DarknetEngineNet::DarknetEngineNet(const DarknetFiles& files) {
     }
   }
   network_ = std::make_unique<nhwc::Network>(graph.graph, files.cfg_path + ": ",
-                                             kMostDarknetActivationBytes);
+                                             kMostDarknetActivationBytes,
+                                             nhwc::kMostNetworkIndirectionBytes, shared_weights);
   for (std::size_t i = 0; i < graph.heads.size(); ++i) {
     const nhwc::Shape shape = network_->output_shape(i);
     // The engine's output memory is the instance's own; the decoder only reads it.

@@ -17,6 +17,7 @@ struct DarknetFiles;
 
 namespace nhwc {
 class Network;
+class SharedWeights;
 }  // namespace nhwc
 
 // Whether the darknet network of `files` runs on the XNNPACK engine, and if not, why.
@@ -31,8 +32,10 @@ DarknetEngineChoice choose_darknet_engine(const DarknetLowering& lowering, bool 
 class DarknetEngineNet {
  public:
   // Reads the parameters from the checked files, builds the graph and compiles it. Throws
-  // std::runtime_error naming the cfg when the engine refuses the network.
-  explicit DarknetEngineNet(const DarknetFiles& files);
+  // std::runtime_error naming the cfg when the engine refuses the network. `shared_weights`:
+  // the weights that the instances of one pool share (shared_weights.h), none by default.
+  explicit DarknetEngineNet(const DarknetFiles& files,
+                            nhwc::SharedWeights* shared_weights = nullptr);
   ~DarknetEngineNet();
   DarknetEngineNet(const DarknetEngineNet&) = delete;
   DarknetEngineNet& operator=(const DarknetEngineNet&) = delete;

@@ -25,7 +25,8 @@ void to_channel_major(const float* in, nhwc::Shape s, float* out) {
 }  // namespace
 
 OnnxModel::OnnxModel(const std::string& path, InferenceTarget target, const std::string& what,
-                     cv::Size fallback_input, const BlobStyle& style, bool opencv_forced)
+                     cv::Size fallback_input, const BlobStyle& style, bool opencv_forced,
+                     nhwc::SharedWeights* shared_weights)
     : what_(what) {
   std::vector<unsigned char> bytes = read_model_file(path, kMostOnnxModelBytes, what);
   OnnxGraph graph;
@@ -57,7 +58,8 @@ OnnxModel::OnnxModel(const std::string& path, InferenceTarget target, const std:
     graph = OnnxGraph();
     bytes.clear();
     bytes.shrink_to_fit();
-    network_ = std::make_unique<nhwc::Network>(lowered.graph, what, kMostOnnxActivationBytes);
+    network_ = std::make_unique<nhwc::Network>(lowered.graph, what, kMostOnnxActivationBytes,
+                                               nhwc::kMostNetworkIndirectionBytes, shared_weights);
     lowered.graph = nhwc::Graph();  // the weights now live packed in the operators
     for (const LoweredOutput& o : lowered.outputs) {
       outputs_.push_back({o.dims, static_cast<int>(o.layout)});

@@ -19,6 +19,7 @@ namespace framelens {
 
 namespace nhwc {
 class Network;
+class SharedWeights;
 }  // namespace nhwc
 
 class OnnxModel {
@@ -26,11 +27,13 @@ class OnnxModel {
   // Reads the file once (refusing, before any read, what is not a regular file of at most
   // kMostOnnxModelBytes), checks its signature and image input, then builds the network on the
   // chosen engine within kMostOnnxActivationBytes of tensors. `style` is the letterbox's;
-  // `opencv_forced` the engine preference (onnx_engine_choice.h). Throws std::runtime_error
-  // starting with `what`.
+  // `opencv_forced` the engine preference (onnx_engine_choice.h); `shared_weights`, when given,
+  // the weights that the instances of one pool share on the XNNPACK engine (shared_weights.h).
+  // Throws std::runtime_error starting with `what`.
   OnnxModel(const std::string& path, InferenceTarget target, const std::string& what,
             cv::Size fallback_input, const BlobStyle& style,
-            bool opencv_forced = opencv_engine_forced());
+            bool opencv_forced = opencv_engine_forced(),
+            nhwc::SharedWeights* shared_weights = nullptr);
   ~OnnxModel();
   OnnxModel(const OnnxModel&) = delete;
   OnnxModel& operator=(const OnnxModel&) = delete;

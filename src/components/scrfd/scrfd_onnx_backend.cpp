@@ -9,10 +9,11 @@
 namespace framelens {
 
 ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget target,
-                             const std::string& what, bool opencv_forced)
+                             const std::string& what, bool opencv_forced,
+                             nhwc::SharedWeights* shared_weights)
     : what_(what),
       model_(onnx_path, target, what_, {kScrfdDefaultInput, kScrfdDefaultInput}, scrfd_blob_style(),
-             opencv_forced) {
+             opencv_forced, shared_weights) {
   model_.run(outputs_);
   output_shapes_ = float_output_shapes(outputs_, what_);
   try {

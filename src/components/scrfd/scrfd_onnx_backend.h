@@ -41,9 +41,11 @@ class ScrfdInstance {
   // Reads the model from onnx_path and runs it once on a blank input to learn its output
   // layout; throws std::runtime_error starting with `what` when the inputs or outputs do not fit
   // the decoder.
-  // `opencv_forced`: the engine preference, read once by a pool for all its instances.
+  // `opencv_forced`: the engine preference, read once by a pool for all its instances;
+  // `shared_weights`: the weights its instances share (shared_weights.h), none by default.
   ScrfdInstance(const std::string& onnx_path, InferenceTarget target, const std::string& what,
-                bool opencv_forced = opencv_engine_forced());
+                bool opencv_forced = opencv_engine_forced(),
+                nhwc::SharedWeights* shared_weights = nullptr);
   ScrfdInstance(const ScrfdInstance&) = delete;
   ScrfdInstance& operator=(const ScrfdInstance&) = delete;
 

@@ -18,7 +18,8 @@ std::string engine_unavailable_reason() {
 
 struct Network::Impl {};
 
-Network::Network(const Graph&, const std::string& what, std::uint64_t, std::size_t) {
+Network::Network(const Graph&, const std::string& what, std::uint64_t, std::size_t,
+                 SharedWeights*) {
   throw std::runtime_error(what + ": " + engine_unavailable_reason());
 }
 Network::~Network() = default;

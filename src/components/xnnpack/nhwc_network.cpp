@@ -17,6 +17,7 @@
 #include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/host_kernels.h"
 #include "components/xnnpack/parallel_chunks.h"
+#include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/silu_kernel.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/xnnpack/winograd_conv.h"
@@ -173,6 +174,8 @@ struct Network::Impl {
   double alone_ms = -1;           // the fastest forward on one thread so far (the first is one)
   StepObserver observer;
   std::shared_ptr<WinogradScratch> winograd_scratch;  // made with the first Winograd step
+  SharedWeights* shared_weights = nullptr;            // during the build only
+  std::size_t place = 0;                              // of the op being compiled, in the graph
 
   ~Impl() {
     for (Step& s : steps) {
@@ -319,7 +322,9 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes, std::size_t po
     case OpKind::kConv: {
       const ConvParams& p = op.conv;
       if (winograd_suits(p, in, out)) {
-        auto conv = std::make_shared<const WinogradConv>(p, in, out);
+        std::shared_ptr<const WinogradConv> conv =
+            shared_weights != nullptr ? shared_weights->winograd(place, p, in, out)
+                                      : std::make_shared<const WinogradConv>(p, in, out);
         // One scratch for all of the network's Winograd steps, a buffer per thread of a pool
         // (and the calling thread); a pool larger than the limit now only shares the spares.
         if (!winograd_scratch) {
@@ -530,10 +535,11 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes, std::size_t po
 }
 
 Network::Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes,
-                 std::size_t most_indirection_bytes)
+                 std::size_t most_indirection_bytes, SharedWeights* shared_weights)
     : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.what = what;
+  m.shared_weights = shared_weights;
   if (!engine_available()) throw std::runtime_error(what + ": " + engine_unavailable_reason());
   if (graph.input() < 0 || graph.outputs().empty()) {
     throw std::runtime_error(what + ": the network has no input or no output");
@@ -591,7 +597,9 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
     const bool conv = op.kind == OpKind::kConv;
     m.compile(op, conv ? band_bytes[conv_index] : 0, conv ? pool_band_bytes[conv_index] : 0);
     if (conv) ++conv_index;
+    ++m.place;
   }
+  m.shared_weights = nullptr;
 }
 
 Network::~Network() = default;

@@ -1,8 +1,9 @@
 // The executor: a Graph compiled into XNNPACK operators and host loops over one arena laid out
 // by the buffer plan, run on the threads the thread policy leases for each forward.
 //
-// Built once per loaded instance (XNNPACK packs the weights into each operator), then run from
-// one thread at a time: an instance belongs to one pool lease, as cv::dnn nets do.
+// Built once per loaded instance (XNNPACK packs the weights into each operator; the Winograd
+// convolutions' weights may be shared by the instances of a pool, shared_weights.h), then run
+// from one thread at a time: an instance belongs to one pool lease, as cv::dnn nets do.
 #ifndef FRAMELENS_COMPONENTS_XNNPACK_NHWC_NETWORK_H
 #define FRAMELENS_COMPONENTS_XNNPACK_NHWC_NETWORK_H
 
@@ -24,14 +25,18 @@ bool engine_available();
 // Why the engine is not available ("" when it is).
 std::string engine_unavailable_reason();
 
+class SharedWeights;
+
 class Network {
  public:
   // Compiles the graph. Throws std::runtime_error starting with `what` when XNNPACK refuses an
   // operation, the engine is unavailable, or the arena would pass most_arena_bytes. The
   // convolutions run in bands where their indirection buffers together would pass
-  // most_indirection_bytes (conv_bands.h).
+  // most_indirection_bytes (conv_bands.h). With `shared_weights`, the Winograd convolutions'
+  // weights come from it; without, the network makes weights of its own.
   Network(const Graph& graph, const std::string& what, std::uint64_t most_arena_bytes,
-          std::size_t most_indirection_bytes = kMostNetworkIndirectionBytes);
+          std::size_t most_indirection_bytes = kMostNetworkIndirectionBytes,
+          SharedWeights* shared_weights = nullptr);
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;

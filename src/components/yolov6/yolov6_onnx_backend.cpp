@@ -9,10 +9,11 @@
 
 namespace framelens {
 Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget target,
-                               const std::string& what, bool opencv_forced)
+                               const std::string& what, bool opencv_forced,
+                               nhwc::SharedWeights* shared_weights)
     : what_(what),
       model_(onnx_path, target, what_, {kYolov6DefaultInput, kYolov6DefaultInput},
-             yolov6_blob_style(), opencv_forced) {
+             yolov6_blob_style(), opencv_forced, shared_weights) {
   model_.run(outputs_);
   output_shapes_ = float_output_shapes(outputs_, what_);
   for (std::size_t i = 0; i < output_shapes_.size(); ++i) {

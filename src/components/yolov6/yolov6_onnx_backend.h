@@ -41,9 +41,11 @@ class Yolov6Instance {
   // Reads the model from onnx_path and runs it once on a blank input; throws std::runtime_error
   // starting with `what` unless it takes one [1, 3, H, W] float image and gives one
   // [1, N, 5 + classes] output.
-  // `opencv_forced`: the engine preference, read once by a pool for all its instances.
+  // `opencv_forced`: the engine preference, read once by a pool for all its instances;
+  // `shared_weights`: the weights its instances share (shared_weights.h), none by default.
   Yolov6Instance(const std::string& onnx_path, InferenceTarget target, const std::string& what,
-                 bool opencv_forced = opencv_engine_forced());
+                 bool opencv_forced = opencv_engine_forced(),
+                 nhwc::SharedWeights* shared_weights = nullptr);
   Yolov6Instance(const Yolov6Instance&) = delete;
   Yolov6Instance& operator=(const Yolov6Instance&) = delete;
 

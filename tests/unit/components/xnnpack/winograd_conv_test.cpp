@@ -128,6 +128,7 @@ const Case kCases[] = {
     {{6, 130, 40}, 72, {1, 1, 1, 1}, {-1.0f, 2.0f}, nullptr},  // output vectors 4 + 1, clamped
     {{3, 3, 8}, 8, {1, 1, 1, 1}, {}, nullptr},                 // a map smaller than two tiles
     {{4, 5, 9}, 130, {1, 1, 1, 1}, Clamp::relu(), &leaky},     // output channels 64 + 64 + 2
+    {{7, 7, 20}, 200, {1, 1, 1, 1}, {}, &leaky},               // output channels 64 + 64 + 64 + 8
 };
 
 std::vector<SimdLevel> isas() {
