@@ -5,7 +5,8 @@
 //   parking   yolox-nano 416 (YOLOv6 layout) on the 1312x816 parking picture: letterbox, the
 //             forward with its outputs left in the engine's buffers and with their hand-over in
 //             the ONNX layout (OnnxModel::run, the "forward" the shares are of), row decoding,
-//             mapping and suppression
+//             mapping and suppression; the letterbox and forward in turn on the calling thread,
+//             and with the letterbox on the forward's leased threads (as detect runs them)
 //   faces     SCRFD 2.5g 640 on the 26-face group picture: the same stages, anchor decoding
 //   darknet   yolo-fastest-1.1 and -1.1-xl on dog.jpg at 1280x720: the input (resize and
 //             channels-last floats), the forward (its [yolo] host steps included), decoding
@@ -141,6 +142,9 @@ void parking(int rounds) {
          onnx.run(outputs);
        },
        {}},
+      {"letterbox on the forward's threads, forward",
+       [&] { geometry = onnx.run(frame, outputs); },
+       {}},
       {"detect",
        [&] {
          found.clear();
@@ -169,6 +173,9 @@ void faces(int rounds) {
   std::vector<Stage> stages = {
       {"letterbox", [&] { geometry = onnx.fill(frame); }, {}},
       {"forward, outputs left in place", [&] { onnx.run_in_place(); }, {}},
+      {"letterbox on the forward's threads, forward in place",
+       [&] { geometry = onnx.run_in_place(frame); },
+       {}},
       {"forward", [&] { onnx.run(outputs); }, {}},
       {"decode anchors",
        [&] {

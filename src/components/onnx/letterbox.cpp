@@ -1,8 +1,11 @@
 #include "components/onnx/letterbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -140,24 +143,107 @@ const LetterboxGeometry& LetterboxBlob::fill(const cv::Mat& frame) {
   return geometry_;
 }
 
-const LetterboxGeometry& LetterboxBlob::fill_nhwc(const cv::Mat& frame) {
+const LetterboxGeometry& LetterboxBlob::place(const cv::Mat& frame, cv::Mat& target) {
   const LetterboxGeometry g = letterbox_geometry(frame.size(), input_, style_.centred);
-  const double alpha = style_.scale;
-  const double beta = -static_cast<double>(style_.mean) * style_.scale;
   if (!padded_ || g != geometry_) {
-    nhwc_.setTo(cv::Scalar::all(style_.pad * alpha + beta));
+    target.setTo(cv::Scalar::all(style_.pad * style_.scale - style_.mean * style_.scale));
     geometry_ = g;
     padded_ = true;
   }
+  return geometry_;
+}
+
+void LetterboxBlob::to_floats(const cv::Mat& scaled, cv::Rect part) {
+  // One pass from the scaled bytes to the input's floats: the channel order and the value of
+  // each byte both come from the kept table.
+  const cv::Point at = geometry_.offset + part.tl();
+  bytes_to_rgb_floats(scaled(part), values_, nhwc_.ptr<float>(at.y, at.x),
+                      static_cast<std::size_t>(input_.width) * 3, affine_);
+}
+
+const LetterboxGeometry& LetterboxBlob::fill_nhwc(const cv::Mat& frame) {
+  const LetterboxGeometry& g = place(frame, nhwc_);
   const cv::Mat* scaled = &frame;
   if (frame.size() != g.content) {
     cv::resize(frame, scaled_, g.content, 0, 0, cv::INTER_LINEAR);
     scaled = &scaled_;
   }
-  // One pass from the scaled bytes to the input's floats: the channel order and the value of
-  // each byte both come from the kept table.
-  bytes_to_rgb_floats(*scaled, values_, nhwc_.ptr<float>(g.offset.y, g.offset.x),
-                      static_cast<std::size_t>(input_.width) * 3, affine_);
+  to_floats(*scaled, cv::Rect(cv::Point(), g.content));
+  return geometry_;
+}
+
+namespace {
+
+// Runs task(i) for i in [0, count) through `parallel`. The first exception a task throws is
+// kept and thrown here once all tasks are done, so that no task is left waiting on another.
+template <typename Task>
+void run_tasks(const nhwc::HostOp::Parallel& parallel, std::size_t count, const Task& task) {
+  struct Context {
+    const Task* task = nullptr;
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+  } context;
+  context.task = &task;
+  parallel.run(
+      count,
+      [](void* c, std::size_t i) {
+        Context& ctx = *static_cast<Context*>(c);
+        try {
+          (*ctx.task)(i);
+        } catch (...) {
+          if (!ctx.failed.exchange(true)) ctx.error = std::current_exception();
+        }
+      },
+      &context);
+  if (context.error) std::rethrow_exception(context.error);
+}
+
+}  // namespace
+
+const LetterboxGeometry& LetterboxBlob::fill(const cv::Mat& frame,
+                                             const nhwc::HostOp::Parallel& parallel,
+                                             std::size_t threads) {
+  if (nhwc_.empty() || threads < 2) return fill(frame);
+  const LetterboxGeometry& g = place(frame, nhwc_);
+  const int rows = g.content.height;
+  const auto rows_of = [&](std::size_t share, std::size_t shares) {
+    const int first = static_cast<int>(share * rows / shares);
+    const int last = static_cast<int>((share + 1) * rows / shares);
+    return cv::Rect(0, first, g.content.width, last - first);
+  };
+  if (frame.size() == g.content) {
+    run_tasks(parallel, threads, [&](std::size_t i) { to_floats(frame, rows_of(i, threads)); });
+    return geometry_;
+  }
+  scaled_.create(g.content, frame.type());
+  const std::vector<ResizeBand>& bands =
+      bands_.plan(frame.size(), g.content, frame.type(), static_cast<int>(threads));
+  if (!bands.empty()) {
+    // Each band small enough to run inside cv::resize on its own thread, without OpenCV's.
+    run_tasks(parallel, bands.size(), [&](std::size_t b) {
+      resize_band(frame, scaled_, bands[b]);
+      to_floats(scaled_, bands[b].out);
+    });
+    return geometry_;
+  }
+  // No exact cut: the first task makes the one call (on OpenCV's threads, as on the caller's),
+  // the others, already awake for the forward, wait for it and share the floats.
+  std::atomic<bool> claimed{false}, resized{false};
+  std::exception_ptr error;
+  run_tasks(parallel, threads, [&](std::size_t i) {
+    if (!claimed.exchange(true, std::memory_order_acq_rel)) {
+      try {
+        cv::resize(frame, scaled_, g.content, 0, 0, cv::INTER_LINEAR);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      resized.store(true, std::memory_order_release);
+    } else {
+      while (!resized.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    if (!error) to_floats(scaled_, rows_of(i, threads));
+  });
+  if (error) std::rethrow_exception(error);
   return geometry_;
 }
 

@@ -11,6 +11,8 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
+#include "components/runtime/resize_bands.h"
+#include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/rgb_input_rows.h"
 
 namespace framelens {
@@ -79,12 +81,23 @@ class LetterboxBlob {
   // Letterboxes the frame into the blob; returns where it went. The frame has passed
   // check_detector_frame (components/runtime/frame_check.h) where the detector's call came in.
   const LetterboxGeometry& fill(const cv::Mat& frame);
+  // Channels last only: the same bytes, written by `threads` threads through `parallel` (the
+  // calling one among them). The 8-bit resize runs in bands where a cut gives one call's bytes
+  // (resize_bands.h), each band turned into floats on its own thread; otherwise one thread
+  // makes it in one call while the others wait for it, then all turn their share of rows into
+  // floats.
+  const LetterboxGeometry& fill(const cv::Mat& frame, const nhwc::HostOp::Parallel& parallel,
+                                std::size_t threads);
 
   const cv::Mat& blob() const { return blob_; }
   cv::Size input() const { return input_; }
 
  private:
   const LetterboxGeometry& fill_nhwc(const cv::Mat& frame);
+  // The geometry of `frame`, with the padding rewritten when it changed.
+  const LetterboxGeometry& place(const cv::Mat& frame, cv::Mat& target);
+  // `part` of the scaled image (content pixels) to its place in the channels-last input.
+  void to_floats(const cv::Mat& scaled, cv::Rect part);
 
   cv::Size input_;
   BlobStyle style_;
@@ -94,6 +107,7 @@ class LetterboxBlob {
   cv::Mat nhwc_;       // channels-last float target, or empty
   std::array<float, 256> values_{};  // blob value of each byte value
   ByteAffine affine_;                // the same values as a multiply-add, where exact
+  ExactResizeBands bands_;           // the checked cut of the frame's resize
   LetterboxGeometry geometry_;
   bool padded_ = false;  // the blob's padding matches geometry_
 };

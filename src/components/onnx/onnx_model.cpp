@@ -84,6 +84,35 @@ void OnnxModel::run(std::vector<cv::Mat>& outputs) {
     return;
   }
   network_->run();
+  hand_over(outputs);
+}
+
+const LetterboxGeometry& OnnxModel::run(const cv::Mat& frame, std::vector<cv::Mat>& outputs) {
+  if (cv_net_) {
+    const LetterboxGeometry& geometry = fill(frame);
+    run(outputs);
+    return geometry;
+  }
+  const LetterboxGeometry& geometry = forward_frame(frame);
+  hand_over(outputs);
+  return geometry;
+}
+
+const LetterboxGeometry& OnnxModel::run_in_place(const cv::Mat& frame) {
+  if (!network_) throw std::logic_error(what_ + ": no engine buffers on OpenCV");
+  return forward_frame(frame);
+}
+
+const LetterboxGeometry& OnnxModel::forward_frame(const cv::Mat& frame) {
+  const LetterboxGeometry* geometry = nullptr;
+  network_->run([&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
+    geometry = &letterbox_->fill(frame, parallel, threads);
+  });
+  // Without the engine (a build with no XNNPACK) nothing fills: the letterbox on this thread.
+  return geometry != nullptr ? *geometry : letterbox_->fill(frame);
+}
+
+void OnnxModel::hand_over(std::vector<cv::Mat>& outputs) {
   outputs.resize(outputs_.size());
   for (std::size_t i = 0; i < outputs_.size(); ++i) {
     cv::Mat& m = outputs[i];

@@ -45,11 +45,17 @@ class OnnxModel {
   // XNNPACK engine an output whose layout is the engine's own is a read-only header over the
   // engine's buffer, valid until the next run().
   void run(std::vector<cv::Mat>& outputs);
+  // fill(frame), then run(outputs), with the letterbox on the forward's leased threads on the
+  // XNNPACK engine: the resize and the floats use the cores the forward holds and wake them
+  // for its first step. Returns where the frame went.
+  const LetterboxGeometry& run(const cv::Mat& frame, std::vector<cv::Mat>& outputs);
 
   // On the XNNPACK engine only (on_engine()): runs the network without handing the outputs
   // over; each stays in the engine's buffer, read through engine_rows until the next run.
   bool on_engine() const { return network_ != nullptr; }
   void run_in_place();
+  // fill(frame), then run_in_place(), the letterbox on the forward's threads as above.
+  const LetterboxGeometry& run_in_place(const cv::Mat& frame);
   // Output i in the engine's buffer: rows of its channel count, an [1, C, H, W] map as H * W
   // rows of C values (an [1, C, N] as N rows) and an [1, N, C] output as its N rows; nullptr for
   // an output of another layout, or on OpenCV.
@@ -59,6 +65,11 @@ class OnnxModel {
   const OnnxEngineChoice& engine() const { return choice_; }
 
  private:
+  // The engine's outputs into `outputs` in the ONNX layout, after a forward.
+  void hand_over(std::vector<cv::Mat>& outputs);
+  // One forward on the engine with the frame letterboxed on its threads.
+  const LetterboxGeometry& forward_frame(const cv::Mat& frame);
+
   std::string what_;
   cv::Size input_size_;
   OnnxEngineChoice choice_;

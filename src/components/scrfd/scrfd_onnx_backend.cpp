@@ -38,10 +38,9 @@ ScrfdInstance::ScrfdInstance(const std::string& onnx_path, InferenceTarget targe
 
 void ScrfdInstance::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksType>& detected,
                            float score_threshold, float iou_threshold, unsigned int topk) {
-  const LetterboxGeometry& geometry = model_.fill(frame);
   faces_.clear();
   if (!engine_levels_.empty()) {
-    model_.run_in_place();
+    const LetterboxGeometry& geometry = model_.run_in_place(frame);
     const auto rows = [&](int output) {
       return model_.engine_rows(static_cast<std::size_t>(output));
     };
@@ -52,7 +51,7 @@ void ScrfdInstance::detect(const cv::Mat& frame, std::vector<BoxfWithLandmarksTy
     finish_scrfd_faces(faces_, geometry, iou_threshold, topk, detected);
     return;
   }
-  model_.run(outputs_);
+  const LetterboxGeometry& geometry = model_.run(frame, outputs_);
   expect_output_shapes(outputs_, output_shapes_, what_);
   for (const ScrfdLevel& level : levels_) {
     decode_scrfd_level(level, outputs_[level.score_output].ptr<float>(),

@@ -36,8 +36,7 @@ Yolov6Instance::Yolov6Instance(const std::string& onnx_path, InferenceTarget tar
 void Yolov6Instance::detect(const cv::Mat& frame, std::vector<Boxf>& detected,
                             float score_threshold, float iou_threshold, unsigned int topk,
                             unsigned int nms_kind) {
-  const LetterboxGeometry& geometry = model_.fill(frame);
-  model_.run(outputs_);
+  const LetterboxGeometry& geometry = model_.run(frame, outputs_);
   expect_output_shapes(outputs_, output_shapes_, what_);
   detections_.clear();
   decode_yolov6_rows(outputs_[output_].ptr<float>(), rows_, columns_, score_threshold, detections_);

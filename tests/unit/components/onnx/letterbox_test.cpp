@@ -2,11 +2,13 @@
 // their networks, checked against cv::dnn's own blobFromImage.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +202,70 @@ TEST(OnnxLetterboxTest, ChannelsLastInputHoldsExactlyTheBlobsValues) {
           EXPECT_EQ(channels_last.fill(view), planar.fill(view));
           EXPECT_EQ(max_difference(target, planar_as_channels_last(planar.blob())), 0.0)
               << frame << " of type " << type << " into " << input;
+        }
+      }
+    }
+  }
+}
+
+// Tasks pulled by `threads` threads, as a pool hands them out; or, with `reversed`, all on the
+// calling thread from the last to the first, an order no task may depend on.
+class TasksParallel final : public nhwc::HostOp::Parallel {
+ public:
+  TasksParallel(int threads, bool reversed) : threads_(threads), reversed_(reversed) {}
+  void run(std::size_t count, void (*task)(void*, std::size_t), void* context) const override {
+    if (reversed_) {
+      for (std::size_t i = count; i-- > 0;) task(context, i);
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < count; i = next++) task(context, i);
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads_; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+
+ private:
+  int threads_;
+  bool reversed_;
+};
+
+TEST(OnnxLetterboxTest, ThreadsWriteTheInputOfOneThreadByteForByte) {
+  // The parking picture, the face group, camera sizes into both inputs, odd sizes and a frame
+  // of the input's own size: cut into bands, in one call with the floats shared, or not resized.
+  const cv::Size frames[] = {{1312, 816}, {1024, 791}, {1920, 1080}, {1280, 720},
+                             {333, 1001}, {61, 97},    {416, 416}};
+  int seed = 40;
+  for (const BlobStyle& style : {scrfd_blob_style(), yolov6_blob_style()}) {
+    for (const cv::Size input : {cv::Size(416, 416), cv::Size(640, 640)}) {
+      const std::size_t floats = static_cast<std::size_t>(input.area()) * 3;
+      std::vector<float> alone(floats, -1.0f), shared(floats, -2.0f);
+      LetterboxBlob one(input, style, alone.data());
+      LetterboxBlob many(input, style, shared.data());
+      for (const cv::Size frame : frames) {
+        for (const int type : {CV_8UC3, CV_8UC1, CV_8UC4}) {
+          const cv::Mat image = random_frame(frame, type, ++seed);
+          const LetterboxGeometry g = one.fill(image);
+          {
+            // A new letterbox: its padding and its cut made on this frame.
+            std::fill(shared.begin(), shared.end(), -2.0f);
+            LetterboxBlob fresh(input, style, shared.data());
+            EXPECT_EQ(fresh.fill(image, TasksParallel(3, false), 3), g);
+            EXPECT_EQ(std::memcmp(alone.data(), shared.data(), floats * sizeof(float)), 0)
+                << frame << " of type " << type << " into " << input << ", new letterbox";
+          }
+          for (const int threads : {2, 4, 8}) {
+            for (const bool reversed : {false, true}) {
+              // The same letterbox from frame to frame, its padding and cuts kept.
+              EXPECT_EQ(many.fill(image, TasksParallel(threads, reversed), threads), g);
+              EXPECT_EQ(std::memcmp(alone.data(), shared.data(), floats * sizeof(float)), 0)
+                  << frame << " of type " << type << " into " << input << " on " << threads
+                  << " threads" << (reversed ? ", tasks reversed" : "");
+            }
+          }
         }
       }
     }

@@ -1,0 +1,72 @@
+// One 8-bit cv::resize(INTER_LINEAR) cut into bands that are resized on their own, on several
+// threads, and come out byte for byte as the one call makes them.
+//
+// A band starts on a whole source row (or column) when it starts on a multiple of unit =
+// out / gcd(in, out) output rows: it then covers whole steps of the ratio and, when shrinking,
+// reads no source row outside its own. Whether its bytes equal the one call's still depends on
+// OpenCV's arithmetic: each position is rounded to float from the band's own offset, so that a
+// weight can differ by one unless the positions are short binary fractions (unit a power of two
+// up to 1024 and fewer than 8192 source rows: then every value is exact wherever it is
+// computed), and the vertical pass rounds the vector part of a row differently from its scalar
+// tail, so that column bands keep whole vectors (a multiple of 16 bytes) before the last one.
+// Every cut is therefore checked once per geometry: both ways on a fixed pseudo-random image of
+// extreme and mid-grey pixels, compared byte for byte. A weight that differs by one changes a
+// byte wherever the two pixels it mixes are far apart, which such an image has in almost every
+// row and column, so a cut that passes gives the one call's bytes on any image. Cuts are offered
+// only where each weight meets at least 256 output bytes of the check.
+#ifndef FRAMELENS_COMPONENTS_RUNTIME_RESIZE_BANDS_H
+#define FRAMELENS_COMPONENTS_RUNTIME_RESIZE_BANDS_H
+
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
+
+namespace framelens {
+
+struct ResizeBand {
+  cv::Rect in;   // the source pixels the band reads
+  cv::Rect out;  // the output pixels it writes
+};
+
+// Output bands of at most kMostBandPixels pixels run inside one cv::resize without OpenCV's own
+// threads (it cuts its work into stripes of 64k output pixels), so that a band can run on
+// another pool's thread without starting more threads.
+constexpr int kMostBandPixels = 1 << 16;
+
+// The candidate cuts of resizing `from` to `to` (`channels` bytes a pixel) into at least two and
+// about `bands` bands of whole source rows (row_bands) or of whole source columns
+// (column_bands); empty when the side does not shrink or its unit is too coarse for two bands.
+// Every band holds at most kMostBandPixels output pixels. Not yet checked: see ExactResizeBands.
+std::vector<ResizeBand> resize_row_bands(cv::Size from, cv::Size to, int bands);
+std::vector<ResizeBand> resize_column_bands(cv::Size from, cv::Size to, int channels, int bands);
+
+// Whether resizing each band of an image of `from` pixels and `type` on its own gives the bytes
+// of one cv::resize to `to`, tried on a fixed pseudo-random image.
+bool bands_match_one_call(cv::Size from, cv::Size to, int type,
+                          const std::vector<ResizeBand>& bands);
+
+// Resizes one band of `from` into its part of `to` (already of the full output size and type).
+void resize_band(const cv::Mat& from, cv::Mat& to, const ResizeBand& band);
+
+// The checked cuts of the last geometry asked for, one per band count, kept so that a stream of
+// frames of one size pays for each check once. Not safe for two calls at once.
+class ExactResizeBands {
+ public:
+  // The bands to resize `from` to `to` in, for about `bands` threads: two or more bands that
+  // give the one call's bytes, or empty when no cut does (resize in one call then).
+  const std::vector<ResizeBand>& plan(cv::Size from, cv::Size to, int type, int bands);
+
+ private:
+  struct Cut {
+    int bands = 0;
+    std::vector<ResizeBand> plan;
+  };
+  cv::Size from_, to_;
+  int type_ = -1;
+  std::vector<Cut> cuts_;
+};
+
+}  // namespace framelens
+
+#endif  // FRAMELENS_COMPONENTS_RUNTIME_RESIZE_BANDS_H
