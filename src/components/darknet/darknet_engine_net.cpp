@@ -2,9 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
 
 #include "components/darknet/darknet_backend.h"
@@ -70,31 +67,7 @@ void DarknetEngineNet::run() {
 void DarknetEngineNet::run(DarknetInput& input, const cv::Mat& frame) {
   float* const tensor = network_->input();
   network_->run([&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
-    DarknetInput::Split split;
-    split.threads = threads;
-    split.run = [&parallel](int count, const std::function<void(int)>& task) {
-      // An exception must not unwind through the pool's C code: the first is kept and thrown
-      // on the calling thread once every task has run.
-      struct Tasks {
-        const std::function<void(int)>* task;
-        std::mutex mutex;
-        std::exception_ptr error;
-      } tasks{&task, {}, nullptr};
-      parallel.run(
-          static_cast<std::size_t>(count),
-          [](void* context, std::size_t i) {
-            Tasks& t = *static_cast<Tasks*>(context);
-            try {
-              (*t.task)(static_cast<int>(i));
-            } catch (...) {
-              const std::lock_guard<std::mutex> lock(t.mutex);
-              if (!t.error) t.error = std::current_exception();
-            }
-          },
-          &tasks);
-      if (tasks.error) std::rethrow_exception(tasks.error);
-    };
-    input.prepare_channels_last(frame, tensor, split);
+    input.prepare_channels_last(frame, tensor, parallel, threads);
   });
 }
 

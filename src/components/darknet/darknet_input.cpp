@@ -9,6 +9,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "components/runtime/resize_bands.h"
+#include "components/xnnpack/parallel_tasks.h"
 #include "components/xnnpack/rgb_input_rows.h"
 #include "platform/parallel.h"
 
@@ -16,75 +18,26 @@ namespace framelens {
 
 namespace {
 
-// cv::resize splits its work into stripes of 64k output pixels, so a 320x320 network input is
-// resized by one or two threads. When shrinking, the output rows can instead be cut into bands
-// whose first rows map onto whole source rows (multiples of unit = height / gcd(rows, height)
-// output rows), each band resized on its own from its own source rows, in parallel. The bands
-// come out exactly as one call would make them when unit is a power of two up to 1024: then
-// every source position and interpolation weight is a short binary fraction, computed without
-// rounding whichever band it is computed in (1280x720 or 1920x1080 to 320x320 are such cases;
-// in others one call does it all).
-struct ShrinkUnits {
-  int units = 1;     // whole units of output rows
-  int unit_out = 1;  // output rows per unit
-  int unit_in = 1;   // source rows per unit
-  bool exact = false;
-
-  ShrinkUnits(const cv::Mat& frame, cv::Size size)
-      : units(std::gcd(frame.rows, size.height)),
-        unit_out(size.height / units),
-        unit_in(frame.rows / units),
-        exact(frame.rows >= size.height && unit_out <= 1024 && (unit_out & (unit_out - 1)) == 0) {}
-};
-
-// Band `band` of `bands` of the shrink resized from its own source rows, then `then(first,
-// last)` called on its output rows while they are still in the thread's cache.
+// The frame resized to `out`'s size (already made) on OpenCV's threads: in the checked exact
+// bands of `planner` when it has some (components/runtime/resize_bands.h), each band's
+// `then(rect)` called on its output pixels on the band's thread while they are still in its
+// cache; else one call, then `then` once for the whole output.
 template <typename Then>
-void shrink_band(const cv::Mat& frame, const ShrinkUnits& u, int band, int bands, cv::Mat& out,
-                 const Then& then) {
-  const int first = band * u.units / bands;
-  const int last = (band + 1) * u.units / bands;
-  const cv::Mat in = frame.rowRange(first * u.unit_in, last * u.unit_in);
-  cv::Mat part = out.rowRange(first * u.unit_out, last * u.unit_out);
-  cv::resize(in, part, part.size(), 0, 0, cv::INTER_LINEAR);
-  then(first * u.unit_out, last * u.unit_out);
-}
-
-// The shrink on OpenCV's threads. `then(first, last)` is called on output rows [first, last)
-// once they are made: within each band, on the band's thread, or once for all rows after the
-// one call.
-template <typename Then>
-void shrink_in_bands(const cv::Mat& frame, cv::Size size, cv::Mat& out, const Then& then) {
-  out.create(size, frame.type());
-  const ShrinkUnits u(frame, size);
-  const int threads = std::max(1, cv::getNumThreads());
-  const int bands = u.exact ? std::min({u.units, threads, std::max(1, size.height / 16)}) : 1;
-  if (bands <= 1) {
-    cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
-    then(0, size.height);
+void resize_in_bands(const cv::Mat& frame, cv::Mat& out, ExactResizeBands& planner,
+                     const Then& then) {
+  const std::vector<ResizeBand>& bands =
+      planner.plan(frame.size(), out.size(), frame.type(), std::max(1, cv::getNumThreads()));
+  if (bands.empty()) {
+    cv::resize(frame, out, out.size(), 0, 0, cv::INTER_LINEAR);
+    then(cv::Rect(cv::Point(), out.size()));
     return;
   }
-  parallel_for(cv::Range(0, bands), [&](const cv::Range& range) {
-    for (int band = range.start; band < range.end; ++band) {
-      shrink_band(frame, u, band, bands, out, then);
+  parallel_for(cv::Range(0, static_cast<int>(bands.size())), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) {
+      resize_band(frame, out, bands[static_cast<std::size_t>(b)]);
+      then(bands[static_cast<std::size_t>(b)].out);
     }
   });
-}
-
-// cv::resize runs a call of fewer output pixels than this on its calling thread (its stripes are
-// 64k output pixels, rounded to the nearest count).
-constexpr int kResizeOnCallerPixels = 1 << 16;
-
-// How many bands the shrink takes on `threads` threads of another pool: at least one per thread,
-// and enough that no band's resize reaches OpenCV's threads. 0 when the shrink cannot be banded
-// that way (not exact, or a single unit too large).
-int bands_on_pool(const ShrinkUnits& u, cv::Size size, std::size_t threads) {
-  if (!u.exact) return 0;
-  const int unit_pixels = u.unit_out * size.width;
-  const int most_units = (kResizeOnCallerPixels - 1) / unit_pixels;
-  if (most_units < 1) return 0;
-  const int needed = (u.units + most_units - 1) / most_units;
-  return std::min(u.units, std::max(needed, static_cast<int>(threads)));
 }
 
 }  // namespace
@@ -103,7 +56,8 @@ DarknetInput::DarknetInput(cv::Size net_size) : net_size_(net_size) {
 
 const cv::Mat& DarknetInput::resized(const cv::Mat& frame) {
   if (frame.size() == net_size_) return frame;
-  shrink_in_bands(frame, net_size_, resized_, [](int, int) {});
+  resized_.create(net_size_, frame.type());
+  resize_in_bands(frame, resized_, bands_, [](const cv::Rect&) {});
   return resized_;
 }
 
@@ -148,57 +102,55 @@ const cv::Mat& DarknetInput::prepare(const cv::Mat& frame) {
   return blob_;
 }
 
-namespace {
-
-// Rows [first, last) of `src` (the network's size) as RGB floats divided by 255, channels last,
-// into the same rows of `out`.
-void rows_to_channels_last(const cv::Mat& src, int first, int last,
-                           const std::array<float, 256>& unit, const nhwc::ByteAffine& division,
-                           float* out) {
-  const std::size_t row_floats = static_cast<std::size_t>(src.cols) * 3;
-  nhwc::bytes_to_rgb_floats(src.rowRange(first, last), unit,
-                            out + static_cast<std::size_t>(first) * row_floats, row_floats,
-                            division);
+void DarknetInput::to_channels_last(const cv::Mat& src, const cv::Rect& part, float* out) const {
+  const std::size_t row_floats = static_cast<std::size_t>(net_size_.width) * 3;
+  nhwc::bytes_to_rgb_floats(
+      src(part), unit_,
+      out + static_cast<std::size_t>(part.y) * row_floats + static_cast<std::size_t>(part.x) * 3,
+      row_floats, unit_division_);
 }
 
-}  // namespace
-
 void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out) {
-  const auto convert = [&](const cv::Mat& src, int first, int last) {
-    rows_to_channels_last(src, first, last, unit_, unit_division_, out);
-  };
+  const int height = net_size_.height;
+  const cv::Size size = net_size_;
   // Rows converted over the pool, a few stripes: enough to spread a 608-row input, few enough
   // that the scheduling costs nothing next to the copying.
   const auto convert_all = [&](const cv::Mat& src) {
     parallel_for(
-        cv::Range(0, net_size_.height),
-        [&](const cv::Range& rows) { convert(src, rows.start, rows.end); },
-        std::max(1.0, net_size_.height / 64.0));
+        cv::Range(0, height),
+        [&](const cv::Range& rows) {
+          to_channels_last(src, cv::Rect(0, rows.start, size.width, rows.end - rows.start), out);
+        },
+        std::max(1.0, height / 64.0));
   };
   if (frame.size() == net_size_) {
     convert_all(frame);
     return;
   }
-  // Shrunk in bands, each band's rows become floats on the band's own thread straight after
+  // Resized in bands, each band's pixels become floats on the band's own thread straight after
   // its resize: one start of the pool instead of two, and the bytes read back from the cache.
-  shrink_in_bands(frame, net_size_, resized_, [&](int first, int last) {
-    if (first == 0 && last == net_size_.height) {
+  resized_.create(net_size_, frame.type());
+  resize_in_bands(frame, resized_, bands_, [&](const cv::Rect& part) {
+    if (part.size() == size) {
       convert_all(resized_);  // after the one call, on the calling thread
     } else {
-      convert(resized_, first, last);
+      to_channels_last(resized_, part, out);
     }
   });
 }
 
-void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out, const Split& split) {
+void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out,
+                                         const nhwc::HostOp::Parallel& parallel,
+                                         std::size_t threads) {
   const int height = net_size_.height;
-  const int threads = static_cast<int>(std::max<std::size_t>(1, split.threads));
+  const std::size_t stripes =
+      std::min<std::size_t>(static_cast<std::size_t>(height), std::max<std::size_t>(1, threads));
   // The rows of `src` in one stripe per thread.
   const auto convert_all = [&](const cv::Mat& src) {
-    const int stripes = std::min(height, threads);
-    split.run(stripes, [&](int stripe) {
-      rows_to_channels_last(src, stripe * height / stripes, (stripe + 1) * height / stripes, unit_,
-                            unit_division_, out);
+    nhwc::run_tasks(parallel, stripes, [&](std::size_t stripe) {
+      const int first = static_cast<int>(stripe * static_cast<std::size_t>(height) / stripes);
+      const int last = static_cast<int>((stripe + 1) * static_cast<std::size_t>(height) / stripes);
+      to_channels_last(src, cv::Rect(0, first, net_size_.width, last - first), out);
     });
   };
   if (frame.size() == net_size_) {
@@ -206,17 +158,18 @@ void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out, const
     return;
   }
   resized_.create(net_size_, frame.type());
-  const ShrinkUnits u(frame, net_size_);
-  const int bands = bands_on_pool(u, net_size_, split.threads);
-  if (bands == 0) {
+  // Two bands at least, on one thread too, so that each band's floats are made from bytes still
+  // in the cache. Each band is small enough that its cv::resize runs on the task's own thread.
+  const std::vector<ResizeBand>& bands = bands_.plan(
+      frame.size(), net_size_, frame.type(), static_cast<int>(std::max<std::size_t>(2, threads)));
+  if (bands.empty()) {
     cv::resize(frame, resized_, net_size_, 0, 0, cv::INTER_LINEAR);
     convert_all(resized_);
     return;
   }
-  split.run(bands, [&](int band) {
-    shrink_band(frame, u, band, bands, resized_, [&](int first, int last) {
-      rows_to_channels_last(resized_, first, last, unit_, unit_division_, out);
-    });
+  nhwc::run_tasks(parallel, bands.size(), [&](std::size_t b) {
+    resize_band(frame, resized_, bands[b]);
+    to_channels_last(resized_, bands[b].out, out);
   });
 }
 

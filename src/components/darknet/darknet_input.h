@@ -4,11 +4,12 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
+#include "components/runtime/resize_bands.h"
+#include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/rgb_input_rows.h"
 
 namespace framelens {
@@ -34,23 +35,22 @@ class DarknetInput {
   // green, blue per pixel) written straight into `out`, the engine's input tensor.
   void prepare_channels_last(const cv::Mat& frame, float* out);
 
-  // Work spread over threads other than OpenCV's (the engine's leased pool): run(count, task)
-  // calls task(i) once for every i in [0, count), on up to `threads` threads.
-  struct Split {
-    std::size_t threads = 1;
-    std::function<void(int count, const std::function<void(int)>& task)> run;
-  };
-  // The same values as prepare_channels_last, the resize bands and the float pass spread by
-  // `split`. Each band is small enough that its cv::resize runs on the task's own thread, so
-  // OpenCV starts none of its threads inside a task; a shrink that cannot be banded exactly is
-  // one resize call on the calling thread, then its float pass is spread.
-  void prepare_channels_last(const cv::Mat& frame, float* out, const Split& split);
+  // The same values as prepare_channels_last, the resize bands and the float pass split with
+  // `parallel` over `threads` threads other than OpenCV's (the engine's leased pool). Each band
+  // is small enough that its cv::resize runs on the task's own thread, so OpenCV starts none of
+  // its threads inside a task; a resize that cannot be banded exactly is one call on the calling
+  // thread, then its float pass is split.
+  void prepare_channels_last(const cv::Mat& frame, float* out,
+                             const nhwc::HostOp::Parallel& parallel, std::size_t threads);
 
  private:
   const cv::Mat& resized(const cv::Mat& frame);
+  // The pixels `part` of `src` (the network's size) as floats into the same pixels of `out`.
+  void to_channels_last(const cv::Mat& src, const cv::Rect& part, float* out) const;
 
   cv::Size net_size_;
   cv::Mat resized_;
+  ExactResizeBands bands_;  // the checked cuts of the last frame size
   cv::Mat blob_;
   std::array<float, 256> unit_{};   // byte value / 255
   nhwc::ByteAffine unit_division_;  // the same as a division, for the vector kernel where exact

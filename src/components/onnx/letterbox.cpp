@@ -10,6 +10,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "components/xnnpack/parallel_tasks.h"
+
 namespace framelens {
 
 ByteAffine byte_affine(const std::array<float, 256>& table, const BlobStyle& style) {
@@ -172,33 +174,7 @@ const LetterboxGeometry& LetterboxBlob::fill_nhwc(const cv::Mat& frame) {
   return geometry_;
 }
 
-namespace {
-
-// Runs task(i) for i in [0, count) through `parallel`. The first exception a task throws is
-// kept and thrown here once all tasks are done, so that no task is left waiting on another.
-template <typename Task>
-void run_tasks(const nhwc::HostOp::Parallel& parallel, std::size_t count, const Task& task) {
-  struct Context {
-    const Task* task = nullptr;
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-  } context;
-  context.task = &task;
-  parallel.run(
-      count,
-      [](void* c, std::size_t i) {
-        Context& ctx = *static_cast<Context*>(c);
-        try {
-          (*ctx.task)(i);
-        } catch (...) {
-          if (!ctx.failed.exchange(true)) ctx.error = std::current_exception();
-        }
-      },
-      &context);
-  if (context.error) std::rethrow_exception(context.error);
-}
-
-}  // namespace
+using nhwc::run_tasks;
 
 const LetterboxGeometry& LetterboxBlob::fill(const cv::Mat& frame,
                                              const nhwc::HostOp::Parallel& parallel,

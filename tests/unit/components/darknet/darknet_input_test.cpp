@@ -12,6 +12,7 @@
 
 #include "components/darknet/darknet_input.h"
 #include "components/darknet/detector.h"
+#include "support/threads_parallel.h"
 #include "testkit/scripted_backends.h"
 
 namespace framelens {
@@ -234,34 +235,26 @@ TEST(DetectorInputTest, BandsConvertedOnTheirThreadsGiveTheValuesOfOneResize) {
   cv::setNumThreads(threads_before);
 }
 
-// A split over `threads` threads of its own, as the engine's pool gives one: thread t runs the
-// tasks t, t + threads, ... and every task is counted.
-DarknetInput::Split split_on_threads(std::size_t threads, std::vector<std::atomic<int>>& runs) {
-  DarknetInput::Split split;
-  split.threads = threads;
-  split.run = [threads, &runs](int count, const std::function<void(int)>& task) {
-    runs = std::vector<std::atomic<int>>(static_cast<std::size_t>(count));
-    std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (int i = static_cast<int>(t); i < count; i += static_cast<int>(threads)) {
-          task(i);
-          ++runs[static_cast<std::size_t>(i)];
-        }
-      });
+// The channels-last input as one cv::resize call and the division of each byte by 255 make it.
+std::vector<float> one_call_input(const cv::Mat& frame, cv::Size net) {
+  cv::Mat resized = frame;
+  if (frame.size() != net) cv::resize(frame, resized, net, 0, 0, cv::INTER_LINEAR);
+  std::vector<float> floats;
+  for (int y = 0; y < net.height; ++y) {
+    for (int x = 0; x < net.width; ++x) {
+      const unsigned char* p = resized.ptr<unsigned char>(y) + x * resized.channels();
+      for (int c = 0; c < 3; ++c) {
+        const int channel = resized.channels() == 1 ? 0 : 2 - c;
+        floats.push_back(static_cast<float>(p[channel] / 255.0));
+      }
     }
-    for (int i = 0; i < count; i += static_cast<int>(threads)) {
-      task(i);
-      ++runs[static_cast<std::size_t>(i)];
-    }
-    for (std::thread& w : workers) w.join();
-  };
-  return split;
+  }
+  return floats;
 }
 
-// The input made on another pool's threads is the input made on OpenCV's, byte for byte: banded
-// shrinks (1280x720, 1920x1080), one that is one resize call (an odd size), a frame of the
-// network's size, grey, BGR and BGRA, on one thread and on several.
+// The input made on another pool's threads, in any order of its tasks, is the input one resize
+// call makes, byte for byte: shrinks cut into bands (1280x720, 1920x1080), one that may not be
+// (an odd size), a frame of the network's size, grey, BGR and BGRA, on one thread and on several.
 TEST(DetectorInputTest, InputSplitOverAnotherPoolIsTheSameBytes) {
   for (const std::size_t threads : {1u, 2u, 5u}) {
     for (const cv::Size net : {cv::Size(320, 320), cv::Size(608, 608)}) {
@@ -270,21 +263,18 @@ TEST(DetectorInputTest, InputSplitOverAnotherPoolIsTheSameBytes) {
         for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
           const cv::Mat frame = random_frame(frame_size.height, frame_size.width, type);
           const std::size_t floats = static_cast<std::size_t>(net.area()) * 3;
-          DarknetInput reference(net);
-          std::vector<float> expected(floats, -1.0f);
-          reference.prepare_channels_last(frame, expected.data());
+          const std::vector<float> expected = one_call_input(frame, net);
           DarknetInput input(net);
-          std::vector<std::atomic<int>> runs;
-          const DarknetInput::Split split = split_on_threads(threads, runs);
-          for (int call = 0; call < 2; ++call) {  // the kept resized frame reused
+          for (int call = 0; call < 3; ++call) {  // the kept resized frame reused
+            // The last call's tasks run backwards: no band may depend on another's order.
+            const testing::ThreadsParallel parallel(static_cast<int>(threads), call == 2);
             std::vector<float> out(floats + 16, -2.0f);
-            input.prepare_channels_last(frame, out.data(), split);
+            input.prepare_channels_last(frame, out.data(), parallel, threads);
             ASSERT_EQ(std::memcmp(out.data(), expected.data(), floats * sizeof(float)), 0)
                 << frame_size << " type " << type << " to " << net << " on " << threads
                 << " threads, call " << call;
             for (std::size_t i = floats; i < out.size(); ++i) ASSERT_EQ(out[i], -2.0f);
-            ASSERT_FALSE(runs.empty());
-            for (const std::atomic<int>& r : runs) ASSERT_EQ(r.load(), 1);
+            ASSERT_TRUE(parallel.each_task_ran_once());
           }
         }
       }

@@ -19,6 +19,7 @@
 #include "components/onnx/letterbox.h"
 #include "components/scrfd/scrfd_onnx_backend.h"
 #include "components/yolov6/yolov6_onnx_backend.h"
+#include "support/threads_parallel.h"
 
 namespace framelens {
 namespace {
@@ -208,31 +209,6 @@ TEST(OnnxLetterboxTest, ChannelsLastInputHoldsExactlyTheBlobsValues) {
   }
 }
 
-// Tasks pulled by `threads` threads, as a pool hands them out; or, with `reversed`, all on the
-// calling thread from the last to the first, an order no task may depend on.
-class TasksParallel final : public nhwc::HostOp::Parallel {
- public:
-  TasksParallel(int threads, bool reversed) : threads_(threads), reversed_(reversed) {}
-  void run(std::size_t count, void (*task)(void*, std::size_t), void* context) const override {
-    if (reversed_) {
-      for (std::size_t i = count; i-- > 0;) task(context, i);
-      return;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < count; i = next++) task(context, i);
-    };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < threads_; ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
-  }
-
- private:
-  int threads_;
-  bool reversed_;
-};
-
 TEST(OnnxLetterboxTest, ThreadsWriteTheInputOfOneThreadByteForByte) {
   // The parking picture, the face group, camera sizes into both inputs, odd sizes and a frame
   // of the input's own size: cut into bands, in one call with the floats shared, or not resized.
@@ -253,14 +229,14 @@ TEST(OnnxLetterboxTest, ThreadsWriteTheInputOfOneThreadByteForByte) {
             // A new letterbox: its padding and its cut made on this frame.
             std::fill(shared.begin(), shared.end(), -2.0f);
             LetterboxBlob fresh(input, style, shared.data());
-            EXPECT_EQ(fresh.fill(image, TasksParallel(3, false), 3), g);
+            EXPECT_EQ(fresh.fill(image, testing::ThreadsParallel(3, false), 3), g);
             EXPECT_EQ(std::memcmp(alone.data(), shared.data(), floats * sizeof(float)), 0)
                 << frame << " of type " << type << " into " << input << ", new letterbox";
           }
           for (const int threads : {2, 4, 8}) {
             for (const bool reversed : {false, true}) {
               // The same letterbox from frame to frame, its padding and cuts kept.
-              EXPECT_EQ(many.fill(image, TasksParallel(threads, reversed), threads), g);
+              EXPECT_EQ(many.fill(image, testing::ThreadsParallel(threads, reversed), threads), g);
               EXPECT_EQ(std::memcmp(alone.data(), shared.data(), floats * sizeof(float)), 0)
                   << frame << " of type " << type << " into " << input << " on " << threads
                   << " threads" << (reversed ? ", tasks reversed" : "");

@@ -17,6 +17,7 @@
 #include "components/xnnpack/thread_policy.h"
 #include "components/xnnpack/winograd_conv.h"
 #include "support/random_values.h"
+#include "support/threads_parallel.h"
 
 namespace framelens {
 namespace nhwc {
@@ -24,24 +25,7 @@ namespace {
 
 using testing::random_values;
 
-// Tasks pulled by `threads` threads, as a pool would hand them out.
-class ThreadsParallel final : public HostOp::Parallel {
- public:
-  explicit ThreadsParallel(int threads) : threads_(threads) {}
-  void run(std::size_t count, void (*task)(void*, std::size_t), void* context) const override {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < count; i = next++) task(context, i);
-    };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < threads_; ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
-  }
-
- private:
-  int threads_;
-};
+using testing::ThreadsParallel;
 
 // Negative inputs scaled by a tenth: differs from the identity on one side, so that a tile it
 // skipped or ran over twice shows, and moves no error past the tolerance (slope at most 1).
