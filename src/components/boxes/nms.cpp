@@ -237,28 +237,103 @@ std::vector<int> grid_pass(const std::vector<int>& order, const std::vector<cv::
 
 constexpr std::size_t kCompareAllBelow = 32;
 
-}  // namespace
-
-std::vector<int> nms_indices(const std::vector<cv::Rect2f>& boxes, const std::vector<float>& scores,
-                             float iou_threshold, const std::vector<int>* class_ids,
-                             std::size_t max_keep) {
-  if (scores.size() != boxes.size() || (class_ids && class_ids->size() != boxes.size())) {
-    throw std::invalid_argument("nms_indices: boxes, scores and classes differ in length");
-  }
-  // Best score first, ties in input order.
-  std::vector<std::pair<float, int>> ranked(boxes.size());
-  for (std::size_t i = 0; i < boxes.size(); ++i) ranked[i] = {scores[i], static_cast<int>(i)};
+// The indices best score first, ties in input order.
+std::vector<int> ranked_order(const std::vector<float>& scores) {
+  std::vector<std::pair<float, int>> ranked(scores.size());
+  for (std::size_t i = 0; i < scores.size(); ++i) ranked[i] = {scores[i], static_cast<int>(i)};
   std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     return a.first > b.first || (!(b.first > a.first) && a.second < b.second);
   });
-  std::vector<int> order(boxes.size());
+  std::vector<int> order(scores.size());
   for (std::size_t i = 0; i < ranked.size(); ++i) order[i] = ranked[i].second;
+  return order;
+}
 
+// The greedy pass over `order`: through the grid where it keeps the same boxes and pays.
+std::vector<int> greedy_pass(const std::vector<int>& order, const std::vector<cv::Rect2f>& boxes,
+                             float iou_threshold, const std::vector<int>* class_ids,
+                             std::size_t max_keep) {
   if (boxes.size() < kCompareAllBelow || iou_threshold < 0.0f ||
       !std::all_of(boxes.begin(), boxes.end(), finite_box)) {
     return compare_all(order, boxes, iou_threshold, class_ids, max_keep);
   }
   return grid_pass(order, boxes, iou_threshold, class_ids, max_keep);
+}
+
+void check_lengths(const std::vector<cv::Rect2f>& boxes, const std::vector<float>& scores,
+                   const std::vector<int>* class_ids) {
+  if (scores.size() != boxes.size() || (class_ids && class_ids->size() != boxes.size())) {
+    throw std::invalid_argument("nms_indices: boxes, scores and classes differ in length");
+  }
+}
+
+}  // namespace
+
+std::vector<int> nms_indices(const std::vector<cv::Rect2f>& boxes, const std::vector<float>& scores,
+                             float iou_threshold, const std::vector<int>* class_ids,
+                             std::size_t max_keep) {
+  check_lengths(boxes, scores, class_ids);
+  return greedy_pass(ranked_order(scores), boxes, iou_threshold, class_ids, max_keep);
+}
+
+std::vector<int> nms_indices_by_class(const std::vector<cv::Rect2f>& boxes,
+                                      const std::vector<float>& scores, float iou_threshold,
+                                      const std::vector<int>& class_ids, const ParallelJobs& jobs,
+                                      std::size_t max_keep) {
+  if (!jobs) return nms_indices(boxes, scores, iou_threshold, &class_ids, max_keep);
+  check_lengths(boxes, scores, &class_ids);
+  // Each class's boxes, ranked within the class in its job: best score first, ties in input
+  // order, which is the order of one ranking of all boxes restricted to the class.
+  std::unordered_map<int, std::size_t> class_slot;
+  std::vector<std::vector<int>> members;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const auto found = class_slot.try_emplace(class_ids[i], members.size());
+    if (found.second) members.emplace_back();
+    members[found.first->second].push_back(static_cast<int>(i));
+  }
+  const auto better = [&scores](int a, int b) {
+    const float sa = scores[static_cast<std::size_t>(a)];
+    const float sb = scores[static_cast<std::size_t>(b)];
+    return sa > sb || (!(sb > sa) && a < b);
+  };
+  std::vector<std::vector<int>> kept(members.size());
+  jobs(members.size(), [&](std::size_t c) {
+    std::vector<int>& of_class = members[c];
+    std::stable_sort(of_class.begin(), of_class.end(), better);
+    std::vector<cv::Rect2f> local(of_class.size());
+    std::vector<int> local_order(of_class.size());
+    for (std::size_t k = 0; k < of_class.size(); ++k) {
+      local[k] = boxes[static_cast<std::size_t>(of_class[k])];
+      local_order[k] = static_cast<int>(k);
+    }
+    std::vector<int> survivors = greedy_pass(local_order, local, iou_threshold, nullptr, max_keep);
+    for (int& s : survivors) s = of_class[static_cast<std::size_t>(s)];
+    kept[c] = std::move(survivors);
+  });
+  // A box's fate depends only on the better boxes of its class, so the survivors of all classes
+  // merged in rank order, cut at max_keep, are what one pass over all boxes keeps.
+  using Head = std::pair<int, std::size_t>;  // a survivor, its class
+  const auto worse_head = [&better](const Head& a, const Head& b) {
+    return better(b.first, a.first);
+  };
+  std::vector<Head> heads;
+  std::vector<std::size_t> next(kept.size(), 0);
+  for (std::size_t c = 0; c < kept.size(); ++c) {
+    if (!kept[c].empty()) heads.emplace_back(kept[c][0], c);
+  }
+  std::make_heap(heads.begin(), heads.end(), worse_head);
+  std::vector<int> merged;
+  while (!heads.empty() && merged.size() < max_keep) {
+    std::pop_heap(heads.begin(), heads.end(), worse_head);
+    const std::size_t c = heads.back().second;
+    merged.push_back(heads.back().first);
+    heads.pop_back();
+    if (++next[c] < kept[c].size()) {
+      heads.emplace_back(kept[c][next[c]], c);
+      std::push_heap(heads.begin(), heads.end(), worse_head);
+    }
+  }
+  return merged;
 }
 
 }  // namespace framelens

@@ -1,5 +1,6 @@
 #include "components/darknet/darknet_backend.h"
 
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "components/runtime/network_limits.h"
 #include "components/runtime/planned_memory.h"
+#include "components/xnnpack/parallel_tasks.h"
 #include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/thread_policy.h"
 
@@ -110,11 +112,22 @@ DarknetInstance::DarknetInstance(const DarknetFiles& files, InferenceTarget targ
 std::vector<bbox_t> DarknetInstance::detect(const cv::Mat& frame, float threshold) {
   candidates_.clear();
   if (engine_) {
-    engine_->run(input_, frame);
-    for (std::size_t i = 0; i < engine_->heads(); ++i) {
-      collect_yolo_candidates(engine_->head_rows(i), threshold, frame.size(), candidates_);
-    }
-    return select_detections(candidates_, frame.size(), kDarknetNmsIou);
+    std::vector<bbox_t> detections;
+    // Decoded and suppressed on the forward's threads while it holds them: with many
+    // candidates the classes are suppressed in parallel.
+    engine_->run(input_, frame, [&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
+      for (std::size_t i = 0; i < engine_->heads(); ++i) {
+        collect_yolo_candidates(engine_->head_rows(i), threshold, frame.size(), candidates_);
+      }
+      ParallelJobs jobs;
+      if (threads > 1) {
+        jobs = [&parallel](std::size_t count, const std::function<void(std::size_t)>& job) {
+          nhwc::run_tasks(parallel, count, job);
+        };
+      }
+      detections = select_detections(candidates_, frame.size(), kDarknetNmsIou, jobs);
+    });
+    return detections;
   }
   net_.setInput(input_.prepare(frame));
   net_.forward(outputs_, output_names_);

@@ -64,11 +64,13 @@ void DarknetEngineNet::run() {
   network_->run();
 }
 
-void DarknetEngineNet::run(DarknetInput& input, const cv::Mat& frame) {
+void DarknetEngineNet::run(DarknetInput& input, const cv::Mat& frame, const HeadsRead& read) {
   float* const tensor = network_->input();
-  network_->run([&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
-    input.prepare_channels_last(frame, tensor, parallel, threads);
-  });
+  network_->run(
+      [&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
+        input.prepare_channels_last(frame, tensor, parallel, threads);
+      },
+      read);
 }
 
 }  // namespace framelens

@@ -3,6 +3,8 @@
 #ifndef FRAMELENS_COMPONENTS_DARKNET_ENGINE_NET_H
 #define FRAMELENS_COMPONENTS_DARKNET_ENGINE_NET_H
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "components/darknet/darknet_input.h"
 #include "components/darknet/darknet_lowering.h"
+#include "components/xnnpack/nhwc_graph.h"
 
 namespace framelens {
 
@@ -47,7 +50,11 @@ class DarknetEngineNet {
   // One forward whose input `input` makes from `frame` on the forward's own threads, after the
   // pool is leased: the input's work wakes the pool's workers before the first step, and the
   // cores it uses are the ones the forward holds.
-  void run(DarknetInput& input, const cv::Mat& frame);
+  // `read`, when given, is called after the last step on the same threads (the heads are
+  // ready; see nhwc::Network::run), so that decoding and suppression use them too.
+  using HeadsRead =
+      std::function<void(const nhwc::HostOp::Parallel& parallel, std::size_t threads)>;
+  void run(DarknetInput& input, const cv::Mat& frame, const HeadsRead& read = HeadsRead());
   // The rows of [yolo] layer i (in the cfg's order) after run(): a CV_32F matrix over the
   // engine's output, valid until the next run().
   std::size_t heads() const { return heads_.size(); }

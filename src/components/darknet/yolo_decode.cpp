@@ -82,9 +82,9 @@ void collect_yolo_candidates(const cv::Mat& rows, float threshold, cv::Size fram
 }
 
 std::vector<bbox_t> select_detections(const YoloCandidates& candidates, cv::Size frame_size,
-                                      float iou_threshold) {
-  const std::vector<int> kept =
-      nms_indices(candidates.boxes, candidates.scores, iou_threshold, &candidates.class_ids);
+                                      float iou_threshold, const ParallelJobs& jobs) {
+  const std::vector<int> kept = nms_indices_by_class(candidates.boxes, candidates.scores,
+                                                     iou_threshold, candidates.class_ids, jobs);
   const float frame_w = static_cast<float>(frame_size.width);
   const float frame_h = static_cast<float>(frame_size.height);
   std::vector<bbox_t> detections;

@@ -9,6 +9,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "components/boxes/bbox.h"
+#include "components/boxes/nms.h"
 
 namespace framelens {
 
@@ -56,8 +57,10 @@ int yolo_decode_chunks(int rows, int threads);
 // Non-maximum suppression within each class (IoU above iou_threshold), then each kept box
 // clamped to the frame and truncated to whole pixels; score is the class score, class_id the
 // class, track_id 0. Best score first. Boxes that lie wholly outside the frame are dropped.
+// `jobs`, when given, suppresses the classes each on its own on its threads (the same boxes).
 std::vector<bbox_t> select_detections(const YoloCandidates& candidates, cv::Size frame_size,
-                                      float iou_threshold = kDarknetNmsIou);
+                                      float iou_threshold = kDarknetNmsIou,
+                                      const ParallelJobs& jobs = ParallelJobs());
 
 }  // namespace framelens
 

@@ -31,6 +31,7 @@ Shape Network::input_shape() const {
 }
 void Network::run() {}
 void Network::run(const InputFill&) {}
+void Network::run(const InputFill&, const OutputRead&) {}
 std::size_t Network::output_count() const {
   return 0;
 }

@@ -617,6 +617,10 @@ void Network::run() {
 }
 
 void Network::run(const InputFill& fill) {
+  run(fill, OutputRead());
+}
+
+void Network::run(const InputFill& fill, const OutputRead& read) {
   Impl& m = *impl_;
   // The first forward runs on the calling thread alone: its time, and that of any faster forward
   // on one thread after it (the first also pays for touching its pages for the first time), is
@@ -671,6 +675,7 @@ void Network::run(const InputFill& fill) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (threads == 1 && (first || ms < m.alone_ms)) m.alone_ms = ms;
   if (!first) note_forward(threads, late);
+  if (read) read(PoolParallel(pool), pool != nullptr ? threads : 1);
 }
 
 std::size_t Network::output_count() const {

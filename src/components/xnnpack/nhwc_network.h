@@ -54,6 +54,11 @@ class Network {
   // step. Its time does not count towards the forward's deadline.
   using InputFill = std::function<void(const HostOp::Parallel& parallel, std::size_t threads)>;
   void run(const InputFill& fill);
+  // The same, and `read` called after the last step on the same threads (the calling thread
+  // alone when the forward gave up its pool), so that reading the outputs (decoding,
+  // suppression) uses the cores the forward holds. Its time does not count either.
+  using OutputRead = InputFill;
+  void run(const InputFill& fill, const OutputRead& read);
 
   std::size_t output_count() const;
   const float* output(std::size_t i) const;

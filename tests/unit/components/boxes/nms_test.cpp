@@ -1,10 +1,13 @@
 // Greedy non-maximum suppression: overlap measure, score order, classes, and the spatial-index
 // pass of large candidate sets keeping exactly what the plain comparison of every pair keeps,
 // also for boxes whose far edge lies beyond the float range.
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +93,49 @@ TEST(NmsTest, LargeSetsKeepWhatThePlainComparisonKeeps) {
       }
     }
   }
+}
+
+// Jobs on threads of their own, each taking the next job, or all on one thread backwards: no
+// class's result may depend on another's or on the order they run in.
+ParallelJobs jobs_on_threads(int threads, bool reversed) {
+  return [threads, reversed](std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (reversed) {
+      for (std::size_t i = count; i-- > 0;) job(i);
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t i = next++; i < count; i = next++) job(i);
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+  };
+}
+
+// The classes suppressed each on its own keep what one plain pass over all boxes keeps: many
+// classes or few, cut by max_keep, ties, degenerate and undefined boxes, negative thresholds.
+TEST(NmsTest, ClassesSuppressedApartKeepWhatOnePassKeeps) {
+  for (unsigned seed = 31; seed <= 36; ++seed) {
+    Candidates c = make_candidates(seed, 100 + 700 * static_cast<int>(seed - 31),
+                                   seed % 2 == 0 ? 80 : 1 + static_cast<int>(seed % 5));
+    if (seed == 35) c.boxes[7].y = std::numeric_limits<float>::quiet_NaN();
+    for (float iou : {-0.1f, 0.0f, 0.45f, 1.0f}) {
+      for (std::size_t max_keep :
+           {std::size_t{0}, std::size_t{9}, std::numeric_limits<std::size_t>::max()}) {
+        const std::vector<int> expected = greedy_nms(c.boxes, c.scores, iou, &c.classes, max_keep);
+        for (const ParallelJobs& jobs :
+             {jobs_on_threads(4, false), jobs_on_threads(1, true), ParallelJobs()}) {
+          EXPECT_EQ(nms_indices_by_class(c.boxes, c.scores, iou, c.classes, jobs, max_keep),
+                    expected)
+              << "seed " << seed << " iou " << iou << " max_keep " << max_keep;
+        }
+      }
+    }
+  }
+  EXPECT_THROW(nms_indices_by_class({{0, 0, 1, 1}}, {0.5f}, 0.45f, {}, jobs_on_threads(2, false)),
+               std::invalid_argument);
 }
 
 TEST(NmsTest, AnyClassNumbersSeparateTheClasses) {

@@ -395,7 +395,7 @@ TEST_F(EngineTest, AChainOfOperationsSharesTheArena) {
 
 // A forward given its input's fill writes the input on the forward's threads first: the fill
 // runs once per forward, is told the threads it may split over, and the forward reads what it
-// wrote, as when the input is written before run().
+// wrote, as when the input is written before run(); a read after it sees the outputs.
 TEST_F(EngineTest, AFillBeforeTheForwardWritesItsInputOnTheForwardsThreads) {
   Graph g;
   const TensorId x = g.add_input({24, 20, 8});
@@ -440,6 +440,29 @@ TEST_F(EngineTest, AFillBeforeTheForwardWritesItsInputOnTheForwardsThreads) {
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), filled.output(0)))
           << threads << " threads, forward " << forward;
     }
+    // A read after the last step sees the outputs, once, on the forward's threads.
+    int reads = 0;
+    std::vector<float> read_out;
+    filled.run([&](const HostOp::Parallel&,
+                   std::size_t) { std::copy(in.begin(), in.end(), filled.input()); },
+               [&](const HostOp::Parallel& parallel, std::size_t leased) {
+                 ++reads;
+                 EXPECT_LE(leased, threads);
+                 struct Copy {
+                   const float* from;
+                   std::vector<float>* to;
+                 } copy{filled.output(0), &read_out};
+                 read_out.assign(out, 0.0f);
+                 parallel.run(
+                     out,
+                     [](void* context, std::size_t i) {
+                       auto& c = *static_cast<Copy*>(context);
+                       (*c.to)[i] = c.from[i];
+                     },
+                     &copy);
+               });
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(read_out, expected) << threads << " threads";
   }
   set_engine_thread_limit(0);
 }
