@@ -1,19 +1,19 @@
 // Greedy non-maximum suppression: overlap measure, score order, classes, and the spatial-index
 // pass of large candidate sets keeping exactly what the plain comparison of every pair keeps,
 // also for boxes whose far edge lies beyond the float range.
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "components/boxes/nms.h"
+#include "components/xnnpack/parallel_tasks.h"
 #include "support/greedy_nms.h"
+#include "support/threads_parallel.h"
 
 namespace framelens {
 namespace {
@@ -99,18 +99,7 @@ TEST(NmsTest, LargeSetsKeepWhatThePlainComparisonKeeps) {
 // class's result may depend on another's or on the order they run in.
 ParallelJobs jobs_on_threads(int threads, bool reversed) {
   return [threads, reversed](std::size_t count, const std::function<void(std::size_t)>& job) {
-    if (reversed) {
-      for (std::size_t i = count; i-- > 0;) job(i);
-      return;
-    }
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t i = next++; i < count; i = next++) job(i);
-    };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
+    nhwc::run_tasks(testing::ThreadsParallel(threads, reversed), count, job);
   };
 }
 
