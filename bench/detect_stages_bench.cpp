@@ -37,6 +37,7 @@
 #include "components/darknet/yolo_decode.h"
 #include "components/onnx/onnx_model.h"
 #include "components/onnx/onnx_shape.h"
+#include "components/runtime/resize_bands.h"
 #include "components/scrfd/scrfd_decode.h"
 #include "components/scrfd/scrfd_onnx_backend.h"
 #include "components/xnnpack/nhwc_network.h"
@@ -58,6 +59,14 @@ struct Stage {
   std::function<void()> run;
   std::vector<double> ms;
 };
+
+// The frame resized to `out`'s size on the calling thread as the inputs resize it: the library's
+// own rows in one band where they are exact, else one cv::resize.
+void own_rows(const cv::Mat& frame, cv::Mat& out, ExactResizeBands& planner) {
+  const std::vector<ResizeBand>& bands = planner.plan(frame.size(), out.size(), frame.type(), 1);
+  if (bands.empty()) cv::resize(frame, out, out.size(), 0, 0, cv::INTER_LINEAR);
+  for (const ResizeBand& band : bands) planner.resize(frame, out, band);
+}
 
 // Every stage once per round, in order, after two rounds untimed; then one line per stage:
 // its median and its share of the forward's median (the stage named "forward").
@@ -109,12 +118,14 @@ void parking(int rounds) {
   const ByteAffine affine = byte_affine(values, yolov6_blob_style());
   cv::Mat scaled;
   cv::resize(frame, scaled, geometry.content, 0, 0, cv::INTER_LINEAR);
+  ExactResizeBands planner;
   std::vector<float> floats(static_cast<std::size_t>(416) * 416 * 3);
   std::vector<Stage> stages = {
       {"letterbox", [&] { geometry = onnx.fill(frame); }, {}},
       {"  resize alone",
        [&] { cv::resize(frame, scaled, geometry.content, 0, 0, cv::INTER_LINEAR); },
        {}},
+      {"  resize alone, the library's rows", [&] { own_rows(frame, scaled, planner); }, {}},
       {"  to floats alone, through the table",
        [&] { bytes_to_rgb_floats(scaled, values, floats.data(), 416 * 3); },
        {}},
@@ -215,7 +226,8 @@ void darknet(const std::string& name, int rounds, std::string weights = {},
   cv::resize(frame, frame, {1280, 720});
   DarknetInput input({files.plan.width, files.plan.height});
   YoloCandidates candidates;
-  cv::Mat shrunk;
+  cv::Mat shrunk(files.plan.height, files.plan.width, frame.type());
+  ExactResizeBands planner;
   std::vector<Stage> stages = {
       {"input", [&] { input.prepare_channels_last(frame, engine.input()); }, {}},
       // Straight after the one above: the frame and the input tensor in the caches.
@@ -225,6 +237,7 @@ void darknet(const std::string& name, int rounds, std::string weights = {},
          cv::resize(frame, shrunk, {files.plan.width, files.plan.height}, 0, 0, cv::INTER_LINEAR);
        },
        {}},
+      {"  resize alone, the library's rows", [&] { own_rows(frame, shrunk, planner); }, {}},
       {"forward", [&] { engine.run(); }, {}},
       // The input made on the forward's leased threads, as the detect call makes it.
       {"input on the forward's threads, and forward", [&] { engine.run(input, frame); }, {}},

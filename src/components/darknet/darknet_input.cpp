@@ -34,7 +34,7 @@ void resize_in_bands(const cv::Mat& frame, cv::Mat& out, ExactResizeBands& plann
   }
   parallel_for(cv::Range(0, static_cast<int>(bands.size())), [&](const cv::Range& range) {
     for (int b = range.start; b < range.end; ++b) {
-      resize_band(frame, out, bands[static_cast<std::size_t>(b)]);
+      planner.resize(frame, out, bands[static_cast<std::size_t>(b)]);
       then(bands[static_cast<std::size_t>(b)].out);
     }
   });
@@ -168,7 +168,7 @@ void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out,
     return;
   }
   nhwc::run_tasks(parallel, bands.size(), [&](std::size_t b) {
-    resize_band(frame, resized_, bands[b]);
+    bands_.resize(frame, resized_, bands[b]);
     to_channels_last(resized_, bands[b].out, out);
   });
 }

@@ -165,12 +165,20 @@ void LetterboxBlob::to_floats(const cv::Mat& scaled, cv::Rect part) {
 
 const LetterboxGeometry& LetterboxBlob::fill_nhwc(const cv::Mat& frame) {
   const LetterboxGeometry& g = place(frame, nhwc_);
-  const cv::Mat* scaled = &frame;
-  if (frame.size() != g.content) {
-    cv::resize(frame, scaled_, g.content, 0, 0, cv::INTER_LINEAR);
-    scaled = &scaled_;
+  if (frame.size() == g.content) {
+    to_floats(frame, cv::Rect(cv::Point(), g.content));
+    return geometry_;
   }
-  to_floats(*scaled, cv::Rect(cv::Point(), g.content));
+  scaled_.create(g.content, frame.type());
+  const std::vector<ResizeBand>& bands = bands_.plan(frame.size(), g.content, frame.type(), 1);
+  if (bands.empty()) {
+    cv::resize(frame, scaled_, g.content, 0, 0, cv::INTER_LINEAR);
+    to_floats(scaled_, cv::Rect(cv::Point(), g.content));
+  }
+  for (const ResizeBand& band : bands) {
+    bands_.resize(frame, scaled_, band);
+    to_floats(scaled_, band.out);
+  }
   return geometry_;
 }
 
@@ -197,7 +205,7 @@ const LetterboxGeometry& LetterboxBlob::fill(const cv::Mat& frame,
   if (!bands.empty()) {
     // Each band small enough to run inside cv::resize on its own thread, without OpenCV's.
     run_tasks(parallel, bands.size(), [&](std::size_t b) {
-      resize_band(frame, scaled_, bands[b]);
+      bands_.resize(frame, scaled_, bands[b]);
       to_floats(scaled_, bands[b].out);
     });
     return geometry_;

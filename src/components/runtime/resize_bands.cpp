@@ -88,8 +88,10 @@ void resize_band(const cv::Mat& from, cv::Mat& to, const ResizeBand& band) {
   cv::resize(from(band.in), part, part.size(), 0, 0, cv::INTER_LINEAR);
 }
 
-bool bands_match_one_call(cv::Size from, cv::Size to, int type,
-                          const std::vector<ResizeBand>& bands) {
+namespace {
+
+// Half the bytes black or white, so that neighbours are often far apart; half any grey.
+cv::Mat check_image(cv::Size from, int type) {
   cv::Mat image(from, type);
   std::uint32_t state = 0x9e3779b9u;
   const std::size_t row_bytes = static_cast<std::size_t>(from.width) * image.elemSize();
@@ -101,14 +103,34 @@ bool bands_match_one_call(cv::Size from, cv::Size to, int type,
       row[i] = static_cast<unsigned char>((r & 1) ? ((r >> 1) & 1) * 255 : (r >> 8) & 255);
     }
   }
+  return image;
+}
+
+bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
+  const std::size_t row_bytes = static_cast<std::size_t>(a.cols) * a.elemSize();
+  for (int y = 0; y < a.rows; ++y) {
+    if (std::memcmp(a.ptr(y), b.ptr(y), row_bytes) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bands_match_one_call(cv::Size from, cv::Size to, int type,
+                          const std::vector<ResizeBand>& bands) {
+  const cv::Mat image = check_image(from, type);
   cv::Mat whole, banded(to, type);
   cv::resize(image, whole, to, 0, 0, cv::INTER_LINEAR);
   for (const ResizeBand& band : bands) resize_band(image, banded, band);
-  const std::size_t out_bytes = static_cast<std::size_t>(to.width) * whole.elemSize();
-  for (int y = 0; y < to.height; ++y) {
-    if (std::memcmp(whole.ptr(y), banded.ptr(y), out_bytes) != 0) return false;
-  }
-  return true;
+  return same_bytes(whole, banded);
+}
+
+bool rows_match_one_call(const LinearResize8u& resize, cv::Size from, cv::Size to, int type) {
+  const cv::Mat image = check_image(from, type);
+  cv::Mat whole, own(to, type);
+  cv::resize(image, whole, to, 0, 0, cv::INTER_LINEAR);
+  resize.rows(image, own, 0, to.height);
+  return same_bytes(whole, own);
 }
 
 const std::vector<ResizeBand>& ExactResizeBands::plan(cv::Size from, cv::Size to, int type,
@@ -118,12 +140,29 @@ const std::vector<ResizeBand>& ExactResizeBands::plan(cv::Size from, cv::Size to
     to_ = to;
     type_ = type;
     cuts_.clear();
+    own_.reset();
+    // The own rows are taken only where they run vectorized (the portable loop is slower than
+    // cv::resize) and give the one call's bytes: the same arithmetic, so one check shows that
+    // cv::resize resizes this geometry by it.
+    if (kernels_ == ResizeKernels::kOwnWhereExact && CV_MAT_DEPTH(type) == CV_8U &&
+        CV_MAT_CN(type) <= 4 && from != to && !from.empty() && !to.empty()) {
+      auto own = std::make_unique<LinearResize8u>(from, to, CV_MAT_CN(type));
+      if (own->vectorized() && rows_match_one_call(*own, from, to, type)) own_ = std::move(own);
+    }
   }
   for (const Cut& cut : cuts_) {
     if (cut.bands == bands) return cut.plan;
   }
   cuts_.push_back({bands, {}});
   std::vector<ResizeBand>& plan = cuts_.back().plan;
+  if (own_) {
+    const int n = std::clamp(bands, 1, to.height);
+    for (int b = 0; b < n; ++b) {
+      const int first = b * to.height / n, last = (b + 1) * to.height / n;
+      plan.push_back({cv::Rect(cv::Point(), from), cv::Rect(0, first, to.width, last - first)});
+    }
+    return plan;
+  }
   if (CV_MAT_DEPTH(type) != CV_8U || bands < 2 || from == to) return plan;
   // Rows first: a row band is contiguous in memory and keeps the vertical pass's rows whole.
   for (std::vector<ResizeBand> cut :
@@ -134,6 +173,14 @@ const std::vector<ResizeBand>& ExactResizeBands::plan(cv::Size from, cv::Size to
     }
   }
   return plan;
+}
+
+void ExactResizeBands::resize(const cv::Mat& from, cv::Mat& to, const ResizeBand& band) const {
+  if (own_) {
+    own_->rows(from, to, band.out.y, band.out.y + band.out.height);
+  } else {
+    resize_band(from, to, band);
+  }
 }
 
 }  // namespace framelens

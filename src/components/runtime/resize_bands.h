@@ -17,10 +17,13 @@
 #ifndef FRAMELENS_COMPONENTS_RUNTIME_RESIZE_BANDS_H
 #define FRAMELENS_COMPONENTS_RUNTIME_RESIZE_BANDS_H
 
+#include <memory>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
+
+#include "components/runtime/linear_resize_8u.h"
 
 namespace framelens {
 
@@ -49,22 +52,45 @@ bool bands_match_one_call(cv::Size from, cv::Size to, int type,
 // Resizes one band of `from` into its part of `to` (already of the full output size and type).
 void resize_band(const cv::Mat& from, cv::Mat& to, const ResizeBand& band);
 
+// Whether the rows that `resize` makes of an image of `from` pixels and `type` equal one
+// cv::resize to `to`, tried on the same fixed pseudo-random image.
+bool rows_match_one_call(const LinearResize8u& resize, cv::Size from, cv::Size to, int type);
+
+// Which resizes a planner may hand out: OpenCV's alone, or also the library's own rows
+// (linear_resize_8u.h) where they run vectorized and are checked to give OpenCV's bytes.
+enum class ResizeKernels { kOwnWhereExact, kOpenCvOnly };
+
 // The checked cuts of the last geometry asked for, one per band count, kept so that a stream of
-// frames of one size pays for each check once. Not safe for two calls at once.
+// frames of one size pays for each check once. Not safe for two calls at once; resize() is,
+// for different bands.
 class ExactResizeBands {
  public:
-  // The bands to resize `from` to `to` in, for about `bands` threads: two or more bands that
-  // give the one call's bytes, or empty when no cut does (resize in one call then).
+  explicit ExactResizeBands(ResizeKernels kernels = ResizeKernels::kOwnWhereExact)
+      : kernels_(kernels) {}
+
+  // The bands to resize `from` to `to` in, for about `bands` threads, made by resize(): with
+  // the own rows, `bands` (at least one) bands of whole output rows; else two or more bands
+  // cut for cv::resize that give the one call's bytes. Empty when neither is exact (resize in
+  // one call then).
   const std::vector<ResizeBand>& plan(cv::Size from, cv::Size to, int type, int bands);
+
+  // Resizes one band of the last plan of `from` into its part of `to` (already of the full
+  // output size and type).
+  void resize(const cv::Mat& from, cv::Mat& to, const ResizeBand& band) const;
+
+  // Whether the last geometry's bands are the own rows.
+  bool own_rows() const { return own_ != nullptr; }
 
  private:
   struct Cut {
     int bands = 0;
     std::vector<ResizeBand> plan;
   };
+  ResizeKernels kernels_;
   cv::Size from_, to_;
   int type_ = -1;
   std::vector<Cut> cuts_;
+  std::unique_ptr<LinearResize8u> own_;  // the geometry's own rows, where exact
 };
 
 }  // namespace framelens

@@ -107,7 +107,7 @@ TEST(ResizeBandsTest, KeptCutsGiveTheBytesOfOneCallOnOtherImages) {
   int kept = 0;
   for (const Geometry& g : kGeometries) {
     for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
-      ExactResizeBands planner;
+      ExactResizeBands planner(ResizeKernels::kOpenCvOnly);
       for (const int bands : {1, 2, 4, 15}) {
         const std::vector<ResizeBand>& plan = planner.plan(g.from, g.to, type, bands);
         const std::string what = describe(g, type) + ", " + std::to_string(bands) + " bands";
@@ -122,7 +122,7 @@ TEST(ResizeBandsTest, KeptCutsGiveTheBytesOfOneCallOnOtherImages) {
           const cv::Mat image = test_image(g.from, type, seed);
           cv::Mat whole, banded(g.to, type, cv::Scalar::all(7));
           cv::resize(image, whole, g.to, 0, 0, cv::INTER_LINEAR);
-          for (const ResizeBand& band : plan) resize_band(image, banded, band);
+          for (const ResizeBand& band : plan) planner.resize(image, banded, band);
           EXPECT_TRUE(same_bytes(whole, banded)) << what << ", seed " << seed;
         }
       }
@@ -131,7 +131,7 @@ TEST(ResizeBandsTest, KeptCutsGiveTheBytesOfOneCallOnOtherImages) {
   // Power-of-two units are cut by rows: every position and weight is exact in any band.
   for (const Geometry& g : {Geometry{{1920, 1080}, {640, 360}}, Geometry{{1280, 720}, {640, 360}},
                             Geometry{{1920, 1080}, {320, 320}}}) {
-    ExactResizeBands planner;
+    ExactResizeBands planner(ResizeKernels::kOpenCvOnly);
     const std::vector<ResizeBand>& plan = planner.plan(g.from, g.to, CV_8UC3, 4);
     ASSERT_GE(plan.size(), 2u) << describe(g, CV_8UC3);
     EXPECT_EQ(plan[0].out.width, g.to.width) << describe(g, CV_8UC3);  // bands of rows
