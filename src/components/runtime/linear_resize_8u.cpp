@@ -96,45 +96,59 @@ LinearResize8u::LinearResize8u(cv::Size from, cv::Size to, int channels, bool al
   }
 
   if (!allow_vector || !cpu_runs_vector_path()) return;
-  const int row_bytes = from.width * cn;
+  // One 128-byte window a group where every group's bytes fit one; else a window for each half
+  // of a group (a shrink past about 7x), each half's pairs permuted into its half of the lanes.
+  windows_ = plan_windows(1) ? 1 : plan_windows(2) ? 2 : 0;
+  vectorized_ = windows_ != 0;
+}
+
+bool LinearResize8u::plan_windows(int windows) {
+  const int row_bytes = from_.width * channels_;
   const int count = (width_ + kGroupBytes - 1) / kGroupBytes;
-  bases_.resize(static_cast<std::size_t>(count));
-  loads_.resize(static_cast<std::size_t>(count) * 2);
+  const int part = kGroupBytes / windows;  // output bytes a window serves
+  const std::size_t slots = static_cast<std::size_t>(count) * static_cast<std::size_t>(windows);
+  bases_.assign(slots, 0);
+  loads_.assign(slots * 2, 0);
   permutes_.assign(static_cast<std::size_t>(count) * 64, 0);
   weights_.assign(static_cast<std::size_t>(count) * 32, 0);
   for (int g = 0; g < count; ++g) {
-    const int first = g * kGroupBytes;
-    const int last = std::min(width_, first + kGroupBytes);
-    int low = x0_[static_cast<std::size_t>(first)], high = low;
-    for (int x = first; x < last; ++x) {
-      low = std::min({low, x0_[static_cast<std::size_t>(x)], x1_[static_cast<std::size_t>(x)]});
-      high = std::max({high, x0_[static_cast<std::size_t>(x)], x1_[static_cast<std::size_t>(x)]});
-    }
-    if (high - low >= kWindowBytes) {
-      bases_.clear();
-      loads_.clear();
-      permutes_.clear();
-      weights_.clear();
-      return;
-    }
-    const std::size_t at = static_cast<std::size_t>(g);
-    bases_[at] = low;
-    const int available = row_bytes - low;
-    loads_[2 * at] = available >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << available) - 1;
-    loads_[2 * at + 1] = available >= 128 ? ~std::uint64_t{0}
-                         : available > 64 ? (std::uint64_t{1} << (available - 64)) - 1
-                                          : 0;
-    for (int x = first; x < last; ++x) {
-      const std::size_t i = static_cast<std::size_t>(x - first);
-      permutes_[at * 64 + 4 * i] =
-          static_cast<std::uint8_t>(x0_[static_cast<std::size_t>(x)] - low);
-      permutes_[at * 64 + 4 * i + 2] =
-          static_cast<std::uint8_t>(x1_[static_cast<std::size_t>(x)] - low);
-      weights_[at * 32 + 2 * i] = alpha_[2 * static_cast<std::size_t>(x)];
-      weights_[at * 32 + 2 * i + 1] = alpha_[2 * static_cast<std::size_t>(x) + 1];
+    for (int w = 0; w < windows; ++w) {
+      const int first = g * kGroupBytes + w * part;
+      const int last = std::min(width_, first + part);
+      if (first >= last) continue;
+      int low = x0_[static_cast<std::size_t>(first)], high = low;
+      for (int x = first; x < last; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x);
+        low = std::min({low, x0_[i], x1_[i]});
+        high = std::max({high, x0_[i], x1_[i]});
+      }
+      if (high - low >= kWindowBytes) {
+        bases_.clear();
+        loads_.clear();
+        permutes_.clear();
+        weights_.clear();
+        return false;
+      }
+      const std::size_t slot = static_cast<std::size_t>(g * windows + w);
+      bases_[slot] = low;
+      // Bytes past the row are never loaded: the last rows of an image end its memory.
+      const int available = row_bytes - low;
+      loads_[2 * slot] = available >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << available) - 1;
+      loads_[2 * slot + 1] = available >= 128 ? ~std::uint64_t{0}
+                             : available > 64 ? (std::uint64_t{1} << (available - 64)) - 1
+                                              : 0;
+      for (int x = first; x < last; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x - g * kGroupBytes);
+        const std::size_t at = static_cast<std::size_t>(g);
+        const std::size_t xi = static_cast<std::size_t>(x);
+        permutes_[at * 64 + 4 * i] = static_cast<std::uint8_t>(x0_[xi] - low);
+        permutes_[at * 64 + 4 * i + 2] = static_cast<std::uint8_t>(x1_[xi] - low);
+        weights_[at * 32 + 2 * i] = alpha_[2 * xi];
+        weights_[at * 32 + 2 * i + 1] = alpha_[2 * xi + 1];
+      }
     }
   }
-  vectorized_ = true;
+  return true;
 }
 
 void LinearResize8u::row_portable(const unsigned char* r0, const unsigned char* r1, int b0, int b1,
@@ -153,30 +167,47 @@ namespace {
 
 #define FRAMELENS_RESIZE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 
-// The 16 row sums of one group: the two source pixels of each output byte placed side by side
-// in 16-bit lanes, then multiplied with their weights and added pairwise.
-FRAMELENS_RESIZE_TARGET inline __m512i group_sums(const unsigned char* row, int base,
-                                                  std::uint64_t load_low, std::uint64_t load_high,
-                                                  __m512i permute, __m512i weights) {
-  const __m512i low = _mm512_maskz_loadu_epi8(load_low, row + base);
-  const __m512i high = _mm512_maskz_loadu_epi8(load_high, row + base + 64);
-  const __m512i pairs = _mm512_maskz_permutex2var_epi8(0x5555555555555555ull, low, permute, high);
+// The two source pixels of each output byte of a group side by side in 16-bit lanes: from one
+// window of 128 bytes at `base`, into the lanes of `lanes` (even bytes; the odd ones zero).
+FRAMELENS_RESIZE_TARGET inline __m512i window_pairs(const unsigned char* row, int base,
+                                                    const std::uint64_t* load, __m512i permute,
+                                                    std::uint64_t lanes) {
+  const __m512i low = _mm512_maskz_loadu_epi8(load[0], row + base);
+  const __m512i high = _mm512_maskz_loadu_epi8(load[1], row + base + 64);
+  return _mm512_maskz_permutex2var_epi8(lanes, low, permute, high);
+}
+
+// The 16 row sums of group g: its pairs multiplied with their weights and added pairwise.
+template <int kWindows>
+FRAMELENS_RESIZE_TARGET inline __m512i group_sums(const unsigned char* row, int g, const int* bases,
+                                                  const std::uint64_t* loads, __m512i permute,
+                                                  __m512i weights) {
+  const int slot = g * kWindows;
+  __m512i pairs;
+  if (kWindows == 1) {
+    pairs = window_pairs(row, bases[slot], loads + 2 * slot, permute, 0x5555555555555555ull);
+  } else {
+    pairs = _mm512_or_si512(
+        window_pairs(row, bases[slot], loads + 2 * slot, permute, 0x0000000055555555ull),
+        window_pairs(row, bases[slot + 1], loads + 2 * slot + 2, permute, 0x5555555500000000ull));
+  }
   return _mm512_madd_epi16(pairs, weights);
 }
 
+template <int kWindows>
 FRAMELENS_RESIZE_TARGET void rows_avx512(const unsigned char* r0, const unsigned char* r1, int b0,
                                          int b1, unsigned char* out, int width, const int* bases,
-                                         const std::uint64_t* loads, int count,
-                                         const std::uint8_t* permutes,
+                                         const std::uint64_t* loads, const std::uint8_t* permutes,
                                          const std::int16_t* weights) {
   const __m512i beta0 = _mm512_set1_epi32(b0);
   const __m512i beta1 = _mm512_set1_epi32(b1);
   const __m512i two = _mm512_set1_epi32(2);
+  const int count = (width + kGroupBytes - 1) / kGroupBytes;
   for (int g = 0; g < count; ++g) {
     const __m512i permute = _mm512_loadu_si512(permutes + 64 * g);
     const __m512i w = _mm512_loadu_si512(weights + 32 * g);
-    const __m512i s0 = group_sums(r0, bases[g], loads[2 * g], loads[2 * g + 1], permute, w);
-    const __m512i s1 = group_sums(r1, bases[g], loads[2 * g], loads[2 * g + 1], permute, w);
+    const __m512i s0 = group_sums<kWindows>(r0, g, bases, loads, permute, w);
+    const __m512i s1 = group_sums<kWindows>(r1, g, bases, loads, permute, w);
     const __m512i t0 = _mm512_srai_epi32(_mm512_mullo_epi32(_mm512_srai_epi32(s0, 4), beta0), 16);
     const __m512i t1 = _mm512_srai_epi32(_mm512_mullo_epi32(_mm512_srai_epi32(s1, 4), beta1), 16);
     const __m512i v = _mm512_srai_epi32(_mm512_add_epi32(_mm512_add_epi32(t0, t1), two), 2);
@@ -199,8 +230,13 @@ FRAMELENS_RESIZE_TARGET void rows_avx512(const unsigned char* r0, const unsigned
 void LinearResize8u::row_vector(const unsigned char* r0, const unsigned char* r1, int b0, int b1,
                                 unsigned char* out) const {
 #if defined(FRAMELENS_LINEAR_RESIZE_X86)
-  rows_avx512(r0, r1, b0, b1, out, width_, bases_.data(), loads_.data(),
-              static_cast<int>(bases_.size()), permutes_.data(), weights_.data());
+  if (windows_ == 1) {
+    rows_avx512<1>(r0, r1, b0, b1, out, width_, bases_.data(), loads_.data(), permutes_.data(),
+                   weights_.data());
+  } else {
+    rows_avx512<2>(r0, r1, b0, b1, out, width_, bases_.data(), loads_.data(), permutes_.data(),
+                   weights_.data());
+  }
 #else
   row_portable(r0, r1, b0, b1, out);
 #endif

@@ -28,8 +28,9 @@ class LinearResize8u {
   LinearResize8u(cv::Size from, cv::Size to, int channels, bool allow_vector = true);
 
   // Whether rows run on the vector path (AVX-512 with byte permutes, when the CPU has it and
-  // every group of 16 output bytes reads within 128 source bytes); else on the portable loop,
-  // which is slower than cv::resize's own.
+  // every group of 16 output bytes, or each half of it, reads within 128 source bytes: a
+  // shrink of up to about 15 times); else on the portable loop, which is slower than
+  // cv::resize's own.
   bool vectorized() const { return vectorized_; }
 
   // Output rows [first, last) of `to` (of the output size and type) from `from` (of the source
@@ -37,6 +38,9 @@ class LinearResize8u {
   void rows(const cv::Mat& from, cv::Mat& to, int first, int last) const;
 
  private:
+  // The vector path's groups with `windows` (1 or 2) windows each; false when a window would
+  // span more than its 128 bytes.
+  bool plan_windows(int windows);
   void row_portable(const unsigned char* r0, const unsigned char* r1, int b0, int b1,
                     unsigned char* out) const;
   void row_vector(const unsigned char* r0, const unsigned char* r1, int b0, int b1,
@@ -49,11 +53,13 @@ class LinearResize8u {
   std::vector<std::int16_t> alpha_;  // their weights, two an output byte
   std::vector<int> y0_, y1_;         // source rows of each output row
   std::vector<std::int16_t> beta_;   // their weights, two an output row
-  // The vector path's groups of 16 output bytes: where each group's 128 source bytes start,
-  // which of them it may read (the rest lie past the row), the byte permute that places the two
-  // pixels of each output byte in 16-bit lanes, and the weights in the same lanes.
-  std::vector<int> bases_;
-  std::vector<std::uint64_t> loads_;    // two masks a group: its first and second 64 bytes
+  // The vector path's groups of 16 output bytes, in one or two windows each: where each
+  // window's 128 source bytes start, which of them it may read (the rest lie past the row), the
+  // byte permute that places the two pixels of each output byte in 16-bit lanes, and the
+  // weights in the same lanes.
+  int windows_ = 0;
+  std::vector<int> bases_;              // one a window
+  std::vector<std::uint64_t> loads_;    // two masks a window: its first and second 64 bytes
   std::vector<std::uint8_t> permutes_;  // 64 a group
   std::vector<std::int16_t> weights_;   // 32 a group
   bool vectorized_ = false;

@@ -30,8 +30,9 @@ const Geometry kGeometries[] = {
     {{1001, 563}, {333, 187}},  {{641, 479}, {640, 478}},   // odd sides, barely shrunk
     {{100, 80}, {333, 211}},    {{37, 29}, {13, 11}},       // enlarged; a row shorter than a vector
     {{1, 1}, {5, 3}},           {{5, 3}, {1, 1}},           // single pixels
-    {{3840, 2160}, {320, 320}},  // shrunk too far for a vector's 128-byte window
-    {{300, 17}, {299, 301}},     // one side shrinks, the other grows
+    {{3840, 2160}, {416, 234}}, {{3840, 2160}, {320, 320}},  // a window for each half group
+    {{1920, 40}, {60, 20}},                                  // shrunk too far for the vector rows
+    {{300, 17}, {299, 301}},                                 // one side shrinks, the other grows
 };
 
 std::string describe(const Geometry& g, int channels) {
