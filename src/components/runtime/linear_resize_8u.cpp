@@ -19,8 +19,13 @@ namespace framelens {
 
 namespace {
 
-constexpr int kWeightOne = 2048;   // OpenCV's 11-bit weights
-constexpr int kGroupBytes = 16;    // output bytes a vector group makes
+constexpr int kWeightOne = 2048;  // OpenCV's 11-bit weights
+constexpr int kGroupBytes = 16;   // output bytes a vector group makes
+// A frame usually comes from memory, not from the caches: each output row asks for the source
+// rows of the row this many ahead, so that they arrive while the rows before it are made (a
+// 1280x720 frame into 320x320 on one thread, cold, interleaved: 0.24-0.27 ms instead of
+// 0.34-0.41; 1920x1080 into 608x608: 0.65-0.72 instead of 0.98).
+constexpr int kPrefetchRows = 3;
 constexpr int kWindowBytes = 128;  // source bytes a group may read: two registers of 64
 
 // OpenCV rounds a weight to the nearest integer, ties to even, and saturates it.
@@ -242,6 +247,22 @@ void LinearResize8u::row_vector(const unsigned char* r0, const unsigned char* r1
 #endif
 }
 
+void LinearResize8u::prefetch(const cv::Mat& from, int dy) const {
+#if defined(__GNUC__) || defined(__clang__)
+  const std::size_t y = static_cast<std::size_t>(dy);
+  const std::size_t bytes = static_cast<std::size_t>(from_.width) * channels_;
+  const unsigned char* r0 = from.ptr<unsigned char>(y0_[y]);
+  const unsigned char* r1 = from.ptr<unsigned char>(y1_[y]);
+  for (std::size_t at = 0; at < bytes; at += 64) {
+    __builtin_prefetch(r0 + at);
+    __builtin_prefetch(r1 + at);
+  }
+#else
+  (void)from;
+  (void)dy;
+#endif
+}
+
 void LinearResize8u::rows(const cv::Mat& from, cv::Mat& to, int first, int last) const {
   if (from.size() != from_ || to.size() != to_ || from.depth() != CV_8U || to.depth() != CV_8U ||
       from.channels() != channels_ || to.channels() != channels_) {
@@ -249,7 +270,9 @@ void LinearResize8u::rows(const cv::Mat& from, cv::Mat& to, int first, int last)
   }
   first = std::max(first, 0);
   last = std::min(last, to_.height);
+  for (int dy = first; dy < std::min(last, first + kPrefetchRows); ++dy) prefetch(from, dy);
   for (int dy = first; dy < last; ++dy) {
+    if (dy + kPrefetchRows < last) prefetch(from, dy + kPrefetchRows);
     const std::size_t y = static_cast<std::size_t>(dy);
     const unsigned char* r0 = from.ptr<unsigned char>(y0_[y]);
     const unsigned char* r1 = from.ptr<unsigned char>(y1_[y]);

@@ -41,6 +41,8 @@ class LinearResize8u {
   // The vector path's groups with `windows` (1 or 2) windows each; false when a window would
   // span more than its 128 bytes.
   bool plan_windows(int windows);
+  // Asks for the source rows of output row `dy` to be brought into the caches.
+  void prefetch(const cv::Mat& from, int dy) const;
   void row_portable(const unsigned char* r0, const unsigned char* r1, int b0, int b1,
                     unsigned char* out) const;
   void row_vector(const unsigned char* r0, const unsigned char* r1, int b0, int b1,
