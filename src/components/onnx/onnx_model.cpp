@@ -98,6 +98,22 @@ const LetterboxGeometry& OnnxModel::run(const cv::Mat& frame, std::vector<cv::Ma
   return geometry;
 }
 
+const LetterboxGeometry& OnnxModel::run(const cv::Mat& frame, std::vector<cv::Mat>& outputs,
+                                        const OutputRead& read) {
+  if (!network_) throw std::logic_error(what_ + ": no engine threads on OpenCV");
+  const LetterboxGeometry* geometry = nullptr;
+  network_->run(
+      [&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
+        geometry = &letterbox_->fill(frame, parallel, threads);
+      },
+      [&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
+        hand_over(outputs);
+        read(parallel, threads);
+      });
+  if (geometry == nullptr) throw std::logic_error(what_ + ": the engine ran no forward");
+  return *geometry;
+}
+
 const LetterboxGeometry& OnnxModel::run_in_place(const cv::Mat& frame) {
   if (!network_) throw std::logic_error(what_ + ": no engine buffers on OpenCV");
   return forward_frame(frame);

@@ -3,6 +3,7 @@
 #ifndef FRAMELENS_COMPONENTS_ONNX_MODEL_H
 #define FRAMELENS_COMPONENTS_ONNX_MODEL_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ class OnnxModel {
   // XNNPACK engine: the resize and the floats use the cores the forward holds and wake them
   // for its first step. Returns where the frame went.
   const LetterboxGeometry& run(const cv::Mat& frame, std::vector<cv::Mat>& outputs);
+  // On the XNNPACK engine only (on_engine()): run(frame, outputs), then read(parallel, threads)
+  // with the outputs handed over, on the threads the forward holds (the calling one alone when
+  // it gave them up), so that decoding them is split without waking other threads.
+  using OutputRead = std::function<void(const nhwc::HostOp::Parallel& parallel, std::size_t)>;
+  const LetterboxGeometry& run(const cv::Mat& frame, std::vector<cv::Mat>& outputs,
+                               const OutputRead& read);
 
   // On the XNNPACK engine only (on_engine()): runs the network without handing the outputs
   // over; each stays in the engine's buffer, read through engine_rows until the next run.

@@ -68,6 +68,7 @@ class Yolov6Instance {
   int columns_ = 0;
   std::vector<cv::Mat> outputs_;
   std::vector<Yolov6Detection> detections_;
+  std::vector<std::vector<Yolov6Detection>> parts_;  // each thread's rows, on the engine
 };
 
 class Yolov6OnnxBackend final : public ObjectDetectorBackend {
