@@ -4,16 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define FRAMELENS_LINEAR_RESIZE_X86 1
-#include <immintrin.h>
-#if !defined(__clang__)
-// GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for an
-// uninitialised value once they are inlined here.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#endif
+#include "components/xnnpack/x86_intrinsics.h"
 
 namespace framelens {
 
@@ -42,7 +33,7 @@ void position(int i, double scale, int& index, float& fraction) {
 }
 
 bool cpu_runs_vector_path() {
-#if defined(FRAMELENS_LINEAR_RESIZE_X86)
+#if defined(FRAMELENS_X86_INTRINSICS)
   static const bool available =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
@@ -167,7 +158,7 @@ void LinearResize8u::row_portable(const unsigned char* r0, const unsigned char* 
   }
 }
 
-#if defined(FRAMELENS_LINEAR_RESIZE_X86)
+#if defined(FRAMELENS_X86_INTRINSICS)
 namespace {
 
 #define FRAMELENS_RESIZE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
@@ -234,7 +225,7 @@ FRAMELENS_RESIZE_TARGET void rows_avx512(const unsigned char* r0, const unsigned
 
 void LinearResize8u::row_vector(const unsigned char* r0, const unsigned char* r1, int b0, int b1,
                                 unsigned char* out) const {
-#if defined(FRAMELENS_LINEAR_RESIZE_X86)
+#if defined(FRAMELENS_X86_INTRINSICS)
   if (windows_ == 1) {
     rows_avx512<1>(r0, r1, b0, b1, out, width_, bases_.data(), loads_.data(), permutes_.data(),
                    weights_.data());

@@ -4,16 +4,7 @@
 
 #include "components/xnnpack/simd_dispatch.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define FRAMELENS_RGB_ROWS_AVX512 1
-#include <immintrin.h>
-#if !defined(__clang__)
-// GCC 12 takes the undefined pass-through operand inside its AVX-512 intrinsics for an
-// uninitialised value once they are inlined here.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#endif
+#include "components/xnnpack/x86_intrinsics.h"
 
 namespace framelens {
 namespace nhwc {
@@ -28,7 +19,7 @@ void bgr_row_through_table(const unsigned char* in, int width, int channels, con
   }
 }
 
-#if defined(FRAMELENS_RGB_ROWS_AVX512)
+#if defined(FRAMELENS_X86_INTRINSICS)
 // Sixteen bytes to sixteen floats by the arithmetic.
 template <bool kDivide>
 __attribute__((target("avx512f"))) inline __m512 byte_values(const void* bytes, __m512 scale,
@@ -82,7 +73,7 @@ void bgr_row_vector(const unsigned char* in, int width, const ByteAffine& arithm
 
 ByteAffine with_exactness(ByteAffine arithmetic, const std::array<float, 256>& table) {
   arithmetic.exact = false;
-#if defined(FRAMELENS_RGB_ROWS_AVX512)
+#if defined(FRAMELENS_X86_INTRINSICS)
   if (cpu_simd_level() < SimdLevel::kAvx512) return arithmetic;
   // 96 pixels, all in whole groups of sixteen, whose bytes run through every value; each float
   // the kernel writes is then compared with the table's float of its byte.
@@ -116,7 +107,7 @@ void bytes_to_rgb_floats(const cv::Mat& image, const std::array<float, 256>& tab
       for (int x = 0; x < width; ++x, pixel += 3) pixel[0] = pixel[1] = pixel[2] = t[in[x]];
       continue;
     }
-#if defined(FRAMELENS_RGB_ROWS_AVX512)
+#if defined(FRAMELENS_X86_INTRINSICS)
     if (channels == 3 && arithmetic.exact) {
       bgr_row_vector(in, width, arithmetic, t, pixel);
       continue;

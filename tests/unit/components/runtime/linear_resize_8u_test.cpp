@@ -14,14 +14,12 @@
 
 #include "components/runtime/linear_resize_8u.h"
 #include "components/runtime/resize_bands.h"
+#include "support/resize_images.h"
 
 namespace framelens {
 namespace {
 
-struct Geometry {
-  cv::Size from;
-  cv::Size to;
-};
+using Geometry = testing::ResizeGeometry;
 
 const Geometry kGeometries[] = {
     {{1312, 816}, {416, 259}},  // the parking picture into a 416 letterbox
@@ -34,12 +32,6 @@ const Geometry kGeometries[] = {
     {{1920, 40}, {60, 20}},                                  // shrunk too far for the vector rows
     {{300, 17}, {299, 301}},                                 // one side shrinks, the other grows
 };
-
-std::string describe(const Geometry& g, int channels) {
-  return std::to_string(g.from.width) + "x" + std::to_string(g.from.height) + " -> " +
-         std::to_string(g.to.width) + "x" + std::to_string(g.to.height) + ", " +
-         std::to_string(channels) + " channels";
-}
 
 // Extreme and mid-grey bytes at random (neighbours far apart), or a photograph-like image.
 cv::Mat test_image(cv::Size size, int channels, unsigned seed, bool noisy) {
@@ -55,15 +47,7 @@ cv::Mat test_image(cv::Size size, int channels, unsigned seed, bool noisy) {
     }
     return image;
   }
-  cv::Mat noise(size, image.type());
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(noise, image, cv::Size(0, 0), 1.5);
-  for (int i = 0; i < 12; ++i) {
-    const cv::Point a(rng.uniform(0, size.width), rng.uniform(0, size.height));
-    const cv::Point b(rng.uniform(0, size.width), rng.uniform(0, size.height));
-    cv::rectangle(image, a, b, cv::Scalar::all(rng.uniform(0, 256)), cv::FILLED);
-  }
-  return image;
+  return testing::photo_like_image(size, image.type(), seed);
 }
 
 // Output bytes that differ, with the first of them described.
@@ -104,7 +88,8 @@ TEST(LinearResize8uTest, RowsGiveTheBytesOfOneCvResize) {
           resize.rows(image, own, 0, g.to.height);
           std::string first;
           EXPECT_EQ(differing_bytes(opencv_resize(image, g.to), own, first), 0)
-              << describe(g, channels) << (resize.vectorized() ? ", vector" : ", portable")
+              << testing::describe(g, CV_8UC(channels))
+              << (resize.vectorized() ? ", vector" : ", portable")
               << (noisy ? ", noisy" : ", smooth") << " image; first at " << first;
         }
       }
@@ -157,7 +142,7 @@ TEST(LinearResize8uTest, ThePlannerHandsOutOwnRowsOnlyWhereTheyAreExact) {
   for (const Geometry& g : kGeometries) {
     for (const int channels : {1, 3, 4}) {
       const int type = CV_8UC(channels);
-      const std::string what = describe(g, channels);
+      const std::string what = testing::describe(g, CV_8UC(channels));
       ExactResizeBands planner;
       for (const int bands : {1, 4, 15}) {
         const std::vector<ResizeBand>& plan = planner.plan(g.from, g.to, type, bands);

@@ -10,14 +10,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "components/runtime/resize_bands.h"
+#include "support/resize_images.h"
 
 namespace framelens {
 namespace {
 
-struct Geometry {
-  cv::Size from;
-  cv::Size to;
-};
+using Geometry = testing::ResizeGeometry;
+using testing::describe;
+using testing::same_bytes;
 
 const Geometry kGeometries[] = {
     {{1312, 816}, {416, 259}},  // the parking picture into a 416 letterbox
@@ -28,34 +28,8 @@ const Geometry kGeometries[] = {
     {{300, 200}, {600, 400}},  // enlarged: no side shrinks
 };
 
-std::string describe(const Geometry& g, int type) {
-  return std::to_string(g.from.width) + "x" + std::to_string(g.from.height) + " -> " +
-         std::to_string(g.to.width) + "x" + std::to_string(g.to.height) + " " +
-         cv::typeToString(type);
-}
-
-// A photograph-like image: smooth gradients with edges and some noise, from `seed`.
 cv::Mat test_image(cv::Size size, int type, unsigned seed) {
-  cv::Mat image(size, type);
-  cv::RNG rng(seed);
-  cv::Mat noise(size, type);
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(noise, image, cv::Size(0, 0), 1.5);
-  cv::Mat edges(size, type, cv::Scalar::all(0));
-  for (int i = 0; i < 20; ++i) {
-    const cv::Point a(rng.uniform(0, size.width), rng.uniform(0, size.height));
-    const cv::Point b(rng.uniform(0, size.width), rng.uniform(0, size.height));
-    cv::rectangle(image, a, b, cv::Scalar::all(rng.uniform(0, 256)), cv::FILLED);
-  }
-  return image;
-}
-
-bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  for (int y = 0; y < a.rows; ++y) {
-    if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
-  }
-  return true;
+  return testing::photo_like_image(size, type, seed);
 }
 
 TEST(ResizeBandsTest, CandidatesTileTheOutputInSmallBandsOfWholeSourceLines) {
