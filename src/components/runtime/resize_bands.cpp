@@ -73,7 +73,8 @@ std::vector<ResizeBand> resize_column_bands(cv::Size from, cv::Size to, int chan
   const int units = std::gcd(from.width, to.width);
   const int unit_out = to.width / units;
   // Every band but the last a whole number of 16-byte vectors wide, as the one call's row is up
-  // to the same column: the vertical pass rounds its vector part and its tail differently.
+  // to the same column: a margin, since the vertical pass mixes its vector part and its tail
+  // alike and every cut is checked.
   const int group = 16 / std::gcd(16, unit_out * channels);
   std::vector<ResizeBand> out;
   for (const Span& s : cut_units(units, from.width / units, unit_out, group, to.height, bands)) {

@@ -7,8 +7,9 @@
 // OpenCV's arithmetic: each position is rounded to float from the band's own offset, so that a
 // weight can differ by one unless the positions are short binary fractions (unit a power of two
 // up to 1024 and fewer than 8192 source rows: then every value is exact wherever it is
-// computed), and the vertical pass rounds the vector part of a row differently from its scalar
-// tail, so that column bands keep whole vectors (a multiple of 16 bytes) before the last one.
+// computed). Column bands also keep whole 16-byte vectors before the last one, a margin only:
+// OpenCV 4.6's vertical pass mixes a row's vector part and its scalar tail by one formula
+// (linear_resize_8u.h), and the check below keeps no cut that changes a byte without it.
 // Every cut is therefore checked once per geometry: both ways on a fixed pseudo-random image of
 // extreme and mid-grey pixels, compared byte for byte. A weight that differs by one changes a
 // byte wherever the two pixels it mixes are far apart, which such an image has in almost every
