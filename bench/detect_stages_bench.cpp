@@ -63,9 +63,7 @@ struct Stage {
 // The frame resized to `out`'s size on the calling thread as the inputs resize it: the library's
 // own rows in one band where they are exact, else one cv::resize.
 void own_rows(const cv::Mat& frame, cv::Mat& out, ExactResizeBands& planner) {
-  const std::vector<ResizeBand>& bands = planner.plan(frame.size(), out.size(), frame.type(), 1);
-  if (bands.empty()) cv::resize(frame, out, out.size(), 0, 0, cv::INTER_LINEAR);
-  for (const ResizeBand& band : bands) planner.resize(frame, out, band);
+  planner.resize_on_this_thread(frame, out, 1, [](const cv::Rect&) {});
 }
 
 // Every stage once per round, in order, after two rounds untimed; then one line per stage:

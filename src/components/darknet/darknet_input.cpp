@@ -159,7 +159,8 @@ void DarknetInput::prepare_channels_last(const cv::Mat& frame, float* out,
   }
   resized_.create(net_size_, frame.type());
   // Two bands at least, on one thread too, so that each band's floats are made from bytes still
-  // in the cache. Each band is small enough that its cv::resize runs on the task's own thread.
+  // in the cache. Each band runs on the task's own thread: the own rows, or a cut small enough
+  // that its cv::resize starts none of OpenCV's threads.
   const std::vector<ResizeBand>& bands = bands_.plan(
       frame.size(), net_size_, frame.type(), static_cast<int>(std::max<std::size_t>(2, threads)));
   if (bands.empty()) {

@@ -37,9 +37,9 @@ class DarknetInput {
 
   // The same values as prepare_channels_last, the resize bands and the float pass split with
   // `parallel` over `threads` threads other than OpenCV's (the engine's leased pool). Each band
-  // is small enough that its cv::resize runs on the task's own thread, so OpenCV starts none of
-  // its threads inside a task; a resize that cannot be banded exactly is one call on the calling
-  // thread, then its float pass is split.
+  // runs on the task's own thread (the library's own rows, or a cut small enough that its
+  // cv::resize starts none of OpenCV's threads inside a task); a resize that cannot be banded
+  // exactly is one call on the calling thread, then its float pass is split.
   void prepare_channels_last(const cv::Mat& frame, float* out,
                              const nhwc::HostOp::Parallel& parallel, std::size_t threads);
 

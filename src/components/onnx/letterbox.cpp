@@ -170,15 +170,8 @@ const LetterboxGeometry& LetterboxBlob::fill_nhwc(const cv::Mat& frame) {
     return geometry_;
   }
   scaled_.create(g.content, frame.type());
-  const std::vector<ResizeBand>& bands = bands_.plan(frame.size(), g.content, frame.type(), 1);
-  if (bands.empty()) {
-    cv::resize(frame, scaled_, g.content, 0, 0, cv::INTER_LINEAR);
-    to_floats(scaled_, cv::Rect(cv::Point(), g.content));
-  }
-  for (const ResizeBand& band : bands) {
-    bands_.resize(frame, scaled_, band);
-    to_floats(scaled_, band.out);
-  }
+  bands_.resize_on_this_thread(frame, scaled_, 1,
+                               [&](const cv::Rect& part) { to_floats(scaled_, part); });
   return geometry_;
 }
 
@@ -203,7 +196,8 @@ const LetterboxGeometry& LetterboxBlob::fill(const cv::Mat& frame,
   const std::vector<ResizeBand>& bands =
       bands_.plan(frame.size(), g.content, frame.type(), static_cast<int>(threads));
   if (!bands.empty()) {
-    // Each band small enough to run inside cv::resize on its own thread, without OpenCV's.
+    // Each band on its own thread: the own rows, or a cut small enough that cv::resize runs it
+    // on the calling thread without OpenCV's.
     run_tasks(parallel, bands.size(), [&](std::size_t b) {
       bands_.resize(frame, scaled_, bands[b]);
       to_floats(scaled_, bands[b].out);

@@ -176,6 +176,10 @@ const std::vector<ResizeBand>& ExactResizeBands::plan(cv::Size from, cv::Size to
   return plan;
 }
 
+void ExactResizeBands::resize_whole(const cv::Mat& from, cv::Mat& to) {
+  cv::resize(from, to, to.size(), 0, 0, cv::INTER_LINEAR);
+}
+
 void ExactResizeBands::resize(const cv::Mat& from, cv::Mat& to, const ResizeBand& band) const {
   if (own_) {
     own_->rows(from, to, band.out.y, band.out.y + band.out.height);

@@ -79,10 +79,28 @@ class ExactResizeBands {
   // output size and type).
   void resize(const cv::Mat& from, cv::Mat& to, const ResizeBand& band) const;
 
+  // The whole of `from` resized into `to` on the calling thread: band by band for a plan of
+  // `bands` bands, then(out_rect) after each while its pixels are in the cache; or one call
+  // and then(the whole output) where no cut is exact.
+  template <typename Then>
+  void resize_on_this_thread(const cv::Mat& from, cv::Mat& to, int bands, const Then& then) {
+    const std::vector<ResizeBand>& cut = plan(from.size(), to.size(), from.type(), bands);
+    if (cut.empty()) {
+      resize_whole(from, to);
+      then(cv::Rect(cv::Point(), to.size()));
+    }
+    for (const ResizeBand& band : cut) {
+      resize(from, to, band);
+      then(band.out);
+    }
+  }
+
   // Whether the last geometry's bands are the own rows.
   bool own_rows() const { return own_ != nullptr; }
 
  private:
+  static void resize_whole(const cv::Mat& from, cv::Mat& to);
+
   struct Cut {
     int bands = 0;
     std::vector<ResizeBand> plan;
