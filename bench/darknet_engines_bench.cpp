@@ -1,7 +1,7 @@
 // The darknet networks on both engines, side by side in one run: cv::dnn's forward, the XNNPACK
 // engine's forward, and the engine's whole detect call on a 1280x720 frame (input, forward,
-// [yolo] rows, decoding), interleaved round by round at 1 thread and at every core, with the
-// load average of the machine before each figure.
+// [yolo] rows, decoding), interleaved in blocks of five calls at 1 thread and at every core, with
+// the load average of the machine before each figure.
 //
 //   python3 ../shared/tools/gen_darknet_weights.py ../shared/models/yolov4.cfg
 //   /tmp/yolov4_random.weights
@@ -77,18 +77,24 @@ void run_model(const std::string& name, const fs::path& cfg, const fs::path& wei
     std::vector<double> cv_times;
     std::vector<double> engine_times;
     std::vector<double> detect_times;
+    // The kinds of call take turns in blocks: OpenCV's workers keep spinning a while after its
+    // forward, so a forward timed right after one of OpenCV's finds the cores still taken.
+    const int block = 5;
     const int warmup = 2;
-    for (int round = 0; round < rounds + warmup; ++round) {
-      const double a = milliseconds([&] {
+    for (int done = -warmup, count = warmup; done < rounds;
+         done += count, count = std::min(block, rounds - done)) {
+      const auto time_calls = [&](std::vector<double>& times, auto&& call) {
+        for (int i = 0; i < count; ++i) {
+          const double ms = milliseconds(call);
+          if (done >= 0) times.push_back(ms);
+        }
+      };
+      time_calls(cv_times, [&] {
         opencv.setInput(blob);
         opencv.forward(results, outputs);
       });
-      const double b = milliseconds([&] { engine.run(); });
-      const double c = milliseconds([&] { detector.detect(frame, 0.25f); });
-      if (round < warmup) continue;
-      cv_times.push_back(a);
-      engine_times.push_back(b);
-      detect_times.push_back(c);
+      time_calls(engine_times, [&] { engine.run(); });
+      time_calls(detect_times, [&] { detector.detect(frame, 0.25f); });
     }
     const double cv_ms = median(cv_times);
     const double engine_ms = median(engine_times);

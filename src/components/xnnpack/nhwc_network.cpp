@@ -17,6 +17,7 @@
 #include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/host_kernels.h"
 #include "components/xnnpack/parallel_chunks.h"
+#include "components/xnnpack/pool_size_search.h"
 #include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/silu_kernel.h"
 #include "components/xnnpack/thread_policy.h"
@@ -170,8 +171,9 @@ struct Network::Impl {
   std::vector<Step> steps;
   TensorId input = -1;
   std::vector<TensorId> outputs;
-  std::size_t setup_threads = 0;  // the pool size the operators were last set up for
-  double alone_ms = -1;           // the fastest forward on one thread so far (the first is one)
+  std::size_t setup_threads = 0;    // the pool size the operators were last set up for
+  double alone_ms = -1;             // the fastest forward on one thread so far (the first is one)
+  PoolSizeSearch pool_sizes{1, 1};  // the threads this network's forward is worth
   StepObserver observer;
   std::shared_ptr<WinogradScratch> winograd_scratch;  // made with the first Winograd step
   SharedWeights* shared_weights = nullptr;            // during the build only
@@ -627,7 +629,9 @@ void Network::run(const InputFill& fill, const OutputRead& read) {
   // the yardstick of a forward that its threads slow down instead of speeding up
   // (thread_policy.h).
   const bool first = m.alone_ms < 0;
-  ThreadLease lease(first);
+  const std::size_t limit = engine_thread_limit();
+  if (m.pool_sizes.limit() != limit) m.pool_sizes = PoolSizeSearch(limit, m.steps.size());
+  ThreadLease lease(first ? 1 : m.pool_sizes.most());
   pthreadpool_t pool = lease.pool();
   const std::size_t threads = lease.threads();
   // Setup binds the buffers and splits the work for the pool's size; it is repeated only when a
@@ -675,6 +679,7 @@ void Network::run(const InputFill& fill, const OutputRead& read) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (threads == 1 && (first || ms < m.alone_ms)) m.alone_ms = ms;
   if (!first) note_forward(threads, late);
+  if (!first && !late) m.pool_sizes.note(threads, ms);
   if (read) read(PoolParallel(pool), pool != nullptr ? threads : 1);
 }
 

@@ -148,9 +148,9 @@ void note_forward(std::size_t threads, bool late) {
   }
 }
 
-ThreadLease::ThreadLease(bool alone) {
+ThreadLease::ThreadLease(std::size_t most) {
   PoolShelf& s = shelf();
-  const std::size_t most = 4 * hardware_threads();
+  const std::size_t most_pool_threads = 4 * hardware_threads();
   std::vector<pthreadpool_t> closed;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -186,7 +186,8 @@ ThreadLease::ThreadLease(bool alone) {
     const auto calls = static_cast<std::size_t>(s.calls + 0.5);
     threads_ =
         std::min(threads_for_call(engine_thread_limit(), calls, u.free()), engine_thread_cap());
-    if (alone || !kPools) threads_ = 1;
+    threads_ = std::max<std::size_t>(1, std::min(threads_, most));
+    if (!kPools) threads_ = 1;
     if (threads_ >= 2) {
       std::vector<pthreadpool_t>& idle = s.idle[threads_];
       if (!idle.empty()) {
@@ -195,8 +196,8 @@ ThreadLease::ThreadLease(bool alone) {
       } else {
         // Pools are only made while every pool's threads stay within a few times the cores,
         // however the calls' timing falls; idle pools of other sizes make way for this one.
-        closed = s.make_room(threads_, threads_, most);
-        if (s.pool_threads + threads_ > most) {
+        closed = s.make_room(threads_, threads_, most_pool_threads);
+        if (s.pool_threads + threads_ > most_pool_threads) {
           threads_ = 1;
         } else {
           s.pool_threads += threads_;

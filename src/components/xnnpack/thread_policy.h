@@ -16,7 +16,8 @@
 // Forwards that each run on their calling thread alone (as many cameras as cores and beyond) start
 // at once and share the cores as the system shares its threads, with other programs too. So one
 // camera's call uses the whole machine, and no pool loses a core to another forward. Each pool's
-// workers are told to sleep when a forward ends. Idle pools are kept per size and reused; when
+// workers are told to sleep when a forward ends. A network that is no faster on more threads
+// asks for fewer (pool_size_search.h). Idle pools are kept per size and reused; when
 // keeping them would pass a few times the cores in threads, idle pools of other sizes close.
 //
 // A thread pool waits at the end of every operator for each of its threads, so when other
@@ -41,8 +42,9 @@ namespace nhwc {
 // The threads one forward runs on, from its start to its end.
 class ThreadLease {
  public:
-  // `alone`: the calling thread only, whatever the policy would give.
-  explicit ThreadLease(bool alone = false);
+  // At most `most` threads, whatever the policy would give (1: the calling thread alone): a
+  // network whose forward is no faster on more threads asks for fewer (pool_size_search.h).
+  explicit ThreadLease(std::size_t most = static_cast<std::size_t>(-1));
   ~ThreadLease();
   ThreadLease(const ThreadLease&) = delete;
   ThreadLease& operator=(const ThreadLease&) = delete;
