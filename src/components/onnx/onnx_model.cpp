@@ -101,17 +101,10 @@ const LetterboxGeometry& OnnxModel::run(const cv::Mat& frame, std::vector<cv::Ma
 const LetterboxGeometry& OnnxModel::run(const cv::Mat& frame, std::vector<cv::Mat>& outputs,
                                         const OutputRead& read) {
   if (!network_) throw std::logic_error(what_ + ": no engine threads on OpenCV");
-  const LetterboxGeometry* geometry = nullptr;
-  network_->run(
-      [&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
-        geometry = &letterbox_->fill(frame, parallel, threads);
-      },
-      [&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
-        hand_over(outputs);
-        read(parallel, threads);
-      });
-  if (geometry == nullptr) throw std::logic_error(what_ + ": the engine ran no forward");
-  return *geometry;
+  return forward_frame(frame, [&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
+    hand_over(outputs);
+    read(parallel, threads);
+  });
 }
 
 const LetterboxGeometry& OnnxModel::run_in_place(const cv::Mat& frame) {
@@ -119,13 +112,18 @@ const LetterboxGeometry& OnnxModel::run_in_place(const cv::Mat& frame) {
   return forward_frame(frame);
 }
 
-const LetterboxGeometry& OnnxModel::forward_frame(const cv::Mat& frame) {
+const LetterboxGeometry& OnnxModel::forward_frame(const cv::Mat& frame, const OutputRead& read) {
   const LetterboxGeometry* geometry = nullptr;
-  network_->run([&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
-    geometry = &letterbox_->fill(frame, parallel, threads);
-  });
-  // Without the engine (a build with no XNNPACK) nothing fills: the letterbox on this thread.
-  return geometry != nullptr ? *geometry : letterbox_->fill(frame);
+  network_->run(
+      [&](const nhwc::HostOp::Parallel& parallel, std::size_t threads) {
+        geometry = &letterbox_->fill(frame, parallel, threads);
+      },
+      read);
+  if (geometry != nullptr) return *geometry;
+  // Without the engine (a build with no XNNPACK) nothing runs: the letterbox on this thread, and
+  // no outputs for a reader.
+  if (read) throw std::logic_error(what_ + ": the engine ran no forward");
+  return letterbox_->fill(frame);
 }
 
 void OnnxModel::hand_over(std::vector<cv::Mat>& outputs) {

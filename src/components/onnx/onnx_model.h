@@ -74,8 +74,9 @@ class OnnxModel {
  private:
   // The engine's outputs into `outputs` in the ONNX layout, after a forward.
   void hand_over(std::vector<cv::Mat>& outputs);
-  // One forward on the engine with the frame letterboxed on its threads.
-  const LetterboxGeometry& forward_frame(const cv::Mat& frame);
+  // One forward on the engine with the frame letterboxed on its threads, then `read` (if any) on
+  // the same threads.
+  const LetterboxGeometry& forward_frame(const cv::Mat& frame, const OutputRead& read = {});
 
   std::string what_;
   cv::Size input_size_;
