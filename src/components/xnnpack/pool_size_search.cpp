@@ -18,6 +18,10 @@ std::size_t PoolSizeSearch::smaller(std::size_t threads) {
 }
 
 void PoolSizeSearch::note(std::size_t threads, double ms) {
+  if (settled_ && limit_ > 1 && ++since_settled_ >= kForwardsBeforeSearchingAgain) {
+    *this = PoolSizeSearch(limit_, steps_);
+    return;
+  }
   Timed& t = timed_[threads];
   if (t.forwards == 0 || ms < t.fastest) t.fastest = ms;
   ++t.forwards;

@@ -6,8 +6,8 @@
 // large network's shortens up to every core. Where the knee lies depends on the network and the
 // machine, so each network with short steps measures it: starting at the most threads a forward
 // may take, it tries pools a quarter smaller, a few forwards each, while each is faster than the
-// best before, and then asks for the fastest size found. Pure bookkeeping; the executor times the
-// forwards.
+// best before, and then asks for the fastest size found, searching again after some thousand
+// forwards. Pure bookkeeping; the executor times the forwards.
 #ifndef FRAMELENS_COMPONENTS_XNNPACK_POOL_SIZE_SEARCH_H
 #define FRAMELENS_COMPONENTS_XNNPACK_POOL_SIZE_SEARCH_H
 
@@ -23,6 +23,9 @@ class PoolSizeSearch {
   // them counts, so that one forward slowed by something else does not decide.
   static constexpr std::size_t kForwardsPerSize = 5;
 
+  // Forwards after the search settles before it starts again, so that a size chosen while other
+  // programs loaded the machine does not stay for the process's life.
+  static constexpr std::size_t kForwardsBeforeSearchingAgain = 4096;
   // A network whose steps take longer than this on the most threads, on average, has steps that
   // each outweigh the pool's meeting many times over: it keeps the most threads, unsearched
   // (milliseconds).
@@ -53,6 +56,7 @@ class PoolSizeSearch {
   std::size_t trying_;
   std::size_t best_ = 0;  // 0: none compared yet
   bool settled_ = false;
+  std::size_t since_settled_ = 0;
   std::map<std::size_t, Timed> timed_;
 };
 

@@ -80,6 +80,22 @@ TEST(PoolSizeSearchTest, ForwardsGivenFewerThreadsDoNotMoveTheSearch) {
   EXPECT_EQ(search.most(), 11u);
 }
 
+TEST(PoolSizeSearchTest, SearchesAgainAfterManyForwards) {
+  PoolSizeSearch search(15, 160);
+  // Settled on 1 thread while other programs slowed every pool.
+  run_search(search, [](std::size_t t) { return 1.0 + 0.1 * static_cast<double>(t); });
+  ASSERT_EQ(search.most(), 1u);
+  for (std::size_t i = 1; i < PoolSizeSearch::kForwardsBeforeSearchingAgain; ++i) {
+    search.note(1, 2.5);
+  }
+  EXPECT_TRUE(search.settled());
+  search.note(1, 2.5);
+  EXPECT_FALSE(search.settled());
+  // The load has gone: every thread helps again.
+  run_search(search, [](std::size_t t) { return 1.0 / static_cast<double>(t); });
+  EXPECT_EQ(search.most(), 15u);
+}
+
 }  // namespace
 }  // namespace nhwc
 }  // namespace framelens
