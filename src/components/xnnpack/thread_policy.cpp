@@ -108,6 +108,11 @@ void nothing(void*, std::size_t) {}
 
 void set_engine_thread_limit(std::size_t threads) {
   g_limit.store(threads);
+  // A new limit starts afresh: a cap left by late forwards at the old one does not carry over.
+  g_cap.store(0);
+  g_in_time.store(0);
+  g_before_growing.store(kFewestBeforeGrowing);
+  g_grown.store(false);
 }
 
 std::size_t engine_thread_limit() {

@@ -64,7 +64,8 @@ void note_forward(std::size_t threads, bool late);
 std::size_t engine_thread_cap();
 
 // The most threads a forward takes (default: the hardware threads). 0 restores the default.
-// For benchmarks and tests that measure a fixed count; takes effect at the next lease.
+// For benchmarks and tests that measure a fixed count; takes effect at the next lease, and clears
+// the cap that late forwards left.
 void set_engine_thread_limit(std::size_t threads);
 std::size_t engine_thread_limit();
 

@@ -88,6 +88,27 @@ TEST(CallInProgressTest, CountsTheCallsAlive) {
   EXPECT_EQ(CallInProgress::now(), before);
 }
 
+#ifdef FRAMELENS_HAVE_XNNPACK
+TEST(EngineThreadCapTest, LateForwardsHalveTheCapAndANewLimitClearsIt) {
+  set_engine_thread_limit(8);
+  EXPECT_EQ(engine_thread_cap(), 8u);
+  note_forward(8, true);
+  EXPECT_EQ(engine_thread_cap(), 4u);
+  for (int i = 1; i < 32; ++i) note_forward(4, false);
+  EXPECT_EQ(engine_thread_cap(), 4u);
+  note_forward(4, false);
+  EXPECT_EQ(engine_thread_cap(), 8u) << "32 forwards in time at the cap double it";
+  note_forward(8, true);
+  EXPECT_EQ(engine_thread_cap(), 4u);
+  for (int i = 0; i < 32; ++i) note_forward(4, false);
+  EXPECT_EQ(engine_thread_cap(), 4u) << "late at a cap that had grown: 64 needed now";
+  // A benchmark's next figure at another count starts without the cap the last one left.
+  set_engine_thread_limit(6);
+  EXPECT_EQ(engine_thread_cap(), 6u);
+  set_engine_thread_limit(0);
+}
+#endif
+
 }  // namespace
 }  // namespace nhwc
 }  // namespace framelens
