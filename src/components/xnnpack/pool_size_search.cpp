@@ -12,8 +12,8 @@ PoolSizeSearch::PoolSizeSearch(std::size_t limit, std::size_t steps)
 }
 
 std::size_t PoolSizeSearch::smaller(std::size_t threads) {
-  const std::size_t quarter_fewer = threads * 3 / 4;
   if (threads <= 1) return 1;
+  const std::size_t quarter_fewer = threads * 3 / 4;
   return quarter_fewer < threads - 1 ? quarter_fewer : threads - 1;
 }
 

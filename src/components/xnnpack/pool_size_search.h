@@ -2,12 +2,12 @@
 //
 // A pool's threads meet at the end of every step, and that meeting costs some microseconds
 // whatever the step does, so a small network's forward stops shortening past some pool size and
-// then lengthens (yolo-fastest-1.1-xl here: 3.7-4.3 ms on 8 threads, 4.4-4.8 ms on 15), while a
-// large network's shortens up to every core. Where the knee lies depends on the network and the
-// machine, so each network with short steps measures it: starting at the most threads a forward
-// may take, it tries pools a quarter smaller, a few forwards each, while each is faster than the
-// best before, and then asks for the fastest size found, searching again after some thousand
-// forwards. Pure bookkeeping; the executor times the forwards.
+// then lengthens (yolo-fastest-1.1-xl's forward alone, here: 4.15-4.26 ms on 8 threads, 5.09 ms
+// on 15), while a large network's shortens up to every core. Where the knee lies depends on the
+// network and the machine, so each network with short steps measures it: starting at the most
+// threads a forward may take, it tries pools a quarter smaller, a few forwards each, while each is
+// faster than the best before, and then asks for the fastest size found, searching again after some
+// thousand forwards. Pure bookkeeping; the executor times the forwards.
 #ifndef FRAMELENS_COMPONENTS_XNNPACK_POOL_SIZE_SEARCH_H
 #define FRAMELENS_COMPONENTS_XNNPACK_POOL_SIZE_SEARCH_H
 
