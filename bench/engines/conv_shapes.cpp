@@ -1,6 +1,7 @@
 #include "conv_shapes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "bench/side_by_side.h"
 #include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/nhwc_network.h"
+#include "components/xnnpack/pointwise_conv.h"
 #include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/xnnpack/winograd_conv.h"
@@ -31,12 +33,29 @@ const ConvShape kShapes[] = {
     {"YOLOv4", {76, 76, 128}, 256}, {"YOLOv4", {38, 38, 256}, 512}, {"YOLOv4", {19, 19, 512}, 1024},
 };
 
-nhwc::ConvParams one_conv_params(const ConvShape& s) {
+// The 1 x 1 shapes: yolox-nano's CSP blocks and heads, YOLOv4's CSP blocks, SPP and heads.
+const ConvShape kPointwiseShapes[] = {
+    {"yolox", {104, 104, 32}, 32},   {"yolox", {52, 52, 64}, 64},
+    {"yolox", {26, 26, 128}, 128},   {"yolox", {13, 13, 256}, 256},
+    {"yolox", {52, 52, 64}, 80},     {"yolox", {52, 52, 64}, 4},
+    {"YOLOv4", {304, 304, 64}, 64},  {"YOLOv4", {152, 152, 128}, 64},
+    {"YOLOv4", {76, 76, 256}, 128},  {"YOLOv4", {38, 38, 512}, 256},
+    {"YOLOv4", {19, 19, 1024}, 512}, {"YOLOv4", {19, 19, 2048}, 512},
+    {"YOLOv4", {76, 76, 256}, 255},  {"YOLOv4", {19, 19, 1024}, 255},
+};
+
+// An epilogue of mish's cost class: one exponential per value.
+void soft_clip(const float* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
+}
+
+nhwc::ConvParams one_conv_params(const ConvShape& s, int kernel = 3) {
   nhwc::ConvParams p;
-  p.kernel_h = p.kernel_w = 3;
-  p.pad = {1, 1, 1, 1};
+  p.kernel_h = p.kernel_w = kernel;
+  const int pad = kernel / 2;
+  p.pad = {pad, pad, pad, pad};
   p.out_channels = s.out_c;
-  p.weights.resize(static_cast<std::size_t>(s.out_c) * 9 * s.in.c);
+  p.weights.resize(static_cast<std::size_t>(s.out_c) * kernel * kernel * s.in.c);
   for (std::size_t i = 0; i < p.weights.size(); ++i) p.weights[i] = 0.01f * ((i * 37) % 101) - 0.5f;
   p.bias.assign(static_cast<std::size_t>(s.out_c), 0.1f);
   p.clamp = nhwc::Clamp::relu();
@@ -88,6 +107,21 @@ std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd,
   return net;
 }
 
+// A network of one 1 x 1 convolution, as the pointwise product or as XNNPACK's operator.
+std::unique_ptr<nhwc::Network> one_pointwise(const ConvShape& s, bool pointwise,
+                                             nhwc::ConvParams::Epilogue epilogue) {
+  nhwc::ConvParams p = one_conv_params(s, 1);
+  p.epilogue = epilogue;
+  nhwc::Graph g;
+  g.mark_output(g.conv(g.add_input(s.in), p, "conv"));
+  nhwc::allow_pointwise(pointwise);
+  auto net = std::make_unique<nhwc::Network>(g, "conv", std::uint64_t{1} << 32);
+  nhwc::allow_pointwise(true);
+  std::fill(net->input(), net->input() + s.in.elements(), 0.5f);
+  net->run();
+  return net;
+}
+
 }  // namespace
 
 void print_conv_shapes(int rounds, int count) {
@@ -124,6 +158,33 @@ void print_conv_shapes(int rounds, int count) {
                   nhwc::describe(s.in).c_str(), s.out_c, taken ? "taken" : "not taken", threads, ma,
                   mb, ma / mb, bench::load_average().c_str());
       std::fflush(stdout);
+    }
+  }
+  nhwc::set_engine_thread_limit(0);
+  print_pointwise_shapes(rounds, count);
+}
+
+void print_pointwise_shapes(int rounds, int count) {
+  std::printf(
+      "\n| network | in -> out channels | epilogue | threads | XNNPACK ms | pointwise ms | ratio | "
+      "load |\n|---|---|---|---|---|---|---|---|\n");
+  for (int threads : {1, 4, 15}) {
+    for (const ConvShape& s : kPointwiseShapes) {
+      for (nhwc::ConvParams::Epilogue epilogue : {nhwc::ConvParams::Epilogue{}, &soft_clip}) {
+        nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
+        std::unique_ptr<nhwc::Network> direct = one_pointwise(s, false, epilogue);
+        std::unique_ptr<nhwc::Network> product = one_pointwise(s, true, epilogue);
+        std::vector<double> a, b;
+        for (int i = 0; i < rounds * count; ++i) {
+          a.push_back(bench::milliseconds([&] { direct->run(); }));
+          b.push_back(bench::milliseconds([&] { product->run(); }));
+        }
+        const double ma = bench::median(a), mb = bench::median(b);
+        std::printf("| %s | %s -> %d | %s | %d | %.3f | %.3f | %.2f | %s |\n", s.network,
+                    nhwc::describe(s.in).c_str(), s.out_c, epilogue ? "yes" : "no", threads, ma, mb,
+                    ma / mb, bench::load_average().c_str());
+        std::fflush(stdout);
+      }
     }
   }
   nhwc::set_engine_thread_limit(0);

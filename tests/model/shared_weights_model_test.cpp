@@ -1,6 +1,7 @@
-// The instances of a pool of a real network hold each Winograd convolution's weights once, and
-// each computes the same bits as an instance with weights of its own (SCRFD 2.5g: its 3 x 3
-// convolutions of 24 to 80 channels run by Winograd; the parking network's are depthwise).
+// The instances of a pool of a real network hold each Winograd and pointwise convolution's
+// weights once, and each computes the same bits as an instance with weights of its own (SCRFD
+// 2.5g: its 3 x 3 convolutions of 24 to 80 channels run by Winograd; the parking network's 3 x 3
+// ones are depthwise, its 1 x 1 ones pointwise products).
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "components/scrfd/scrfd_onnx_backend.h"
 #include "components/xnnpack/nhwc_network.h"
 #include "components/xnnpack/shared_weights.h"
+#include "components/yolov6/yolov6_onnx_backend.h"
 #include "support/shared_files.h"
 
 namespace framelens {
@@ -31,7 +33,7 @@ bool same_bits(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {
   return true;
 }
 
-TEST(SharedWeightsModelTest, InstancesOfAPoolShareTheirWinogradWeights) {
+TEST(SharedWeightsModelTest, InstancesOfAPoolShareTheirOwnConvolutionsWeights) {
   if (!nhwc::engine_available()) GTEST_SKIP() << nhwc::engine_unavailable_reason();
   if (opencv_engine_forced()) GTEST_SKIP() << "FRAMELENS_ENGINE keeps every network on OpenCV";
   struct Case {
@@ -45,6 +47,10 @@ TEST(SharedWeightsModelTest, InstancesOfAPoolShareTheirWinogradWeights) {
        "media/faces_group_26.jpg",
        {640, 640},
        scrfd_blob_style()},
+      {"models/yolox_nano_yolov6io_416.onnx",
+       "media/parking_cctv_qengineering.jpg",
+       {416, 416},
+       yolov6_blob_style()},
   };
   for (const Case& c : cases) {
     FRAMELENS_REQUIRE_SHARED_FILE(model, c.model);

@@ -17,6 +17,7 @@
 #include "components/xnnpack/conv_bands.h"
 #include "components/xnnpack/host_kernels.h"
 #include "components/xnnpack/parallel_chunks.h"
+#include "components/xnnpack/pointwise_conv.h"
 #include "components/xnnpack/pool_size_search.h"
 #include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/silu_kernel.h"
@@ -336,6 +337,14 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes, std::size_t po
           conv->run(x, y, PoolParallel(pool), *scratch);
         });
         steps.back().kind = "winograd conv";
+        return;
+      }
+      if (pointwise_suits(p, in, out)) {
+        std::shared_ptr<const PointwiseConv> conv =
+            shared_weights != nullptr ? shared_weights->pointwise(place, p, in, out)
+                                      : std::make_shared<const PointwiseConv>(p, in, out);
+        add_host(op, [conv, x, y](pthreadpool_t pool) { conv->run(x, y, PoolParallel(pool)); });
+        steps.back().kind = "pointwise conv";
         return;
       }
       if (conv_indirection_bytes(p, out) > band_bytes) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "components/xnnpack/pointwise_conv.h"
 #include "components/xnnpack/winograd_conv.h"
 
 namespace framelens {
@@ -77,33 +79,47 @@ SharedWeights::Digest SharedWeights::digest(const ConvParams& p, const Shape& in
   return h.digest();
 }
 
-std::shared_ptr<const WinogradConv> SharedWeights::find(std::size_t place, const Digest& d) const {
+template <typename Conv>
+std::shared_ptr<const Conv> SharedWeights::find(std::size_t place, const Digest& d) const {
   for (const Entry& e : entries_) {
     if (e.place != place || !(e.digest == d)) continue;
-    if (std::shared_ptr<const WinogradConv> conv = e.conv.lock()) return conv;
+    // A place holds one kind of convolution; another kind there is a different network's.
+    if (auto conv = std::dynamic_pointer_cast<const Conv>(e.conv.lock())) return conv;
   }
   return nullptr;
 }
 
-std::shared_ptr<const WinogradConv> SharedWeights::winograd(std::size_t place, const ConvParams& p,
-                                                            const Shape& in, const Shape& out) {
+template <typename Conv>
+std::shared_ptr<const Conv> SharedWeights::held(std::size_t place, const ConvParams& p,
+                                                const Shape& in, const Shape& out) {
   // The digest covers the weights themselves, not only the place and shapes: a weights file
   // replaced on disk between two instances of a pool gives the later instance its new weights,
-  // never the transformed copy of the old ones.
+  // never the packed copy of the old ones.
   const Digest d = digest(p, in, out);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (std::shared_ptr<const WinogradConv> conv = find(place, d)) return conv;
+    if (std::shared_ptr<const Conv> conv = find<Conv>(place, d)) return conv;
   }
-  auto made = std::make_shared<const WinogradConv>(p, in, out);
+  auto made = std::make_shared<const Conv>(p, in, out);
   const std::lock_guard<std::mutex> lock(mutex_);
   // Another network may have made the same one meanwhile: the first kept serves both.
-  if (std::shared_ptr<const WinogradConv> conv = find(place, d)) return conv;
+  if (std::shared_ptr<const Conv> conv = find<Conv>(place, d)) return conv;
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                 [](const Entry& e) { return e.conv.expired(); }),
                  entries_.end());
   entries_.push_back({place, d, made});
   return made;
+}
+
+std::shared_ptr<const WinogradConv> SharedWeights::winograd(std::size_t place, const ConvParams& p,
+                                                            const Shape& in, const Shape& out) {
+  return held<WinogradConv>(place, p, in, out);
+}
+
+std::shared_ptr<const PointwiseConv> SharedWeights::pointwise(std::size_t place,
+                                                              const ConvParams& p, const Shape& in,
+                                                              const Shape& out) {
+  return held<PointwiseConv>(place, p, in, out);
 }
 
 std::size_t SharedWeights::convolutions() const {
@@ -117,7 +133,9 @@ std::size_t SharedWeights::bytes() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::size_t total = 0;
   for (const Entry& e : entries_) {
-    if (std::shared_ptr<const WinogradConv> conv = e.conv.lock()) total += conv->weight_bytes();
+    if (std::shared_ptr<const SharedConvolution> conv = e.conv.lock()) {
+      total += conv->weight_bytes();
+    }
   }
   return total;
 }

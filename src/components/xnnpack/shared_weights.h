@@ -1,5 +1,6 @@
-// The weights that the networks of one pool of instances share: each Winograd convolution's
-// transformed weights, held once however many instances of the same files the pool builds,
+// The weights that the networks of one pool of instances share: each of the engine's own
+// convolutions (Winograd's transformed weights, the pointwise products' packed ones), held once
+// however many instances of the same files the pool builds,
 // while each network keeps its own activations, scratch and XNNPACK operators. A pool's factory
 // makes one and hands it to every network it builds; there is no process-wide table, so that
 // networks of different pools never meet.
@@ -17,6 +18,8 @@
 namespace framelens {
 namespace nhwc {
 
+class PointwiseConv;
+class SharedConvolution;
 class WinogradConv;
 
 class SharedWeights {
@@ -32,13 +35,16 @@ class SharedWeights {
   // several threads at once; the transform runs outside the lock.
   std::shared_ptr<const WinogradConv> winograd(std::size_t place, const ConvParams& p,
                                                const Shape& in, const Shape& out);
+  // The same for the pointwise convolution of step `place`.
+  std::shared_ptr<const PointwiseConv> pointwise(std::size_t place, const ConvParams& p,
+                                                 const Shape& in, const Shape& out);
 
   // The convolutions held now (by at least one network) and their transformed weights' bytes,
   // each counted once.
   std::size_t convolutions() const;
   std::size_t bytes() const;
 
-  // A 128-bit digest of everything a Winograd convolution is made from.
+  // A 128-bit digest of everything a convolution of the engine's own is made from.
   struct Digest {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
@@ -50,9 +56,14 @@ class SharedWeights {
   struct Entry {
     std::size_t place = 0;
     Digest digest;
-    std::weak_ptr<const WinogradConv> conv;
+    std::weak_ptr<const SharedConvolution> conv;
   };
-  std::shared_ptr<const WinogradConv> find(std::size_t place, const Digest& d) const;
+  // The convolution of type Conv kept for the place and digest, or a new one made from them.
+  template <typename Conv>
+  std::shared_ptr<const Conv> held(std::size_t place, const ConvParams& p, const Shape& in,
+                                   const Shape& out);
+  template <typename Conv>
+  std::shared_ptr<const Conv> find(std::size_t place, const Digest& d) const;
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;

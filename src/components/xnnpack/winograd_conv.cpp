@@ -10,112 +10,12 @@
 
 #include "components/xnnpack/vector_exp.h"
 
-// Every header is included above: the target regions below (GCC's target pragmas, clang's
-// attribute regions) hold only this file's own kernels, so that no inline function of another
-// header is compiled for an instruction set that the CPU may lack.
-
 namespace framelens {
 namespace nhwc {
 
-namespace portable {
-struct V {
-  using F = float;
-  static constexpr int kLanes = 1;
-  static constexpr int kRows = 4;
-  static constexpr int kMostVectors = 16;
-  static F zero() { return 0.0f; }
-  static F set1(float v) { return v; }
-  static F load(const float* p) { return *p; }
-  static F load_n(const float* p, int) { return *p; }
-  static void store(float* p, F v) { *p = v; }
-  static void store_n(float* p, F v, int) { *p = v; }
-  static F add(F a, F b) { return a + b; }
-  static F sub(F a, F b) { return a - b; }
-  static F fmadd(F a, F b, F c) { return a * b + c; }
-  static F min(F a, F b) { return b < a ? b : a; }
-  static F max(F a, F b) { return a < b ? b : a; }
-};
-#include "components/xnnpack/winograd_kernels.inc"
-}  // namespace portable
-
-#if defined(FRAMELENS_VECTOR_EXP_X86)
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
-namespace avx2 {
-struct V {
-  using F = __m256;
-  static constexpr int kLanes = 8;
-  static constexpr int kRows = 6;
-  static constexpr int kMostVectors = 2;
-  static F zero() { return _mm256_setzero_ps(); }
-  static F set1(float v) { return _mm256_set1_ps(v); }
-  static __m256i mask(int n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  }
-  static F load(const float* p) { return _mm256_loadu_ps(p); }
-  static F load_n(const float* p, int n) { return _mm256_maskload_ps(p, mask(n)); }
-  static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
-  static void store_n(float* p, F v, int n) { _mm256_maskstore_ps(p, mask(n), v); }
-  static F add(F a, F b) { return _mm256_add_ps(a, b); }
-  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
-  static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
-  static F min(F a, F b) { return _mm256_min_ps(a, b); }
-  static F max(F a, F b) { return _mm256_max_ps(a, b); }
-};
-#include "components/xnnpack/winograd_kernels.inc"
-}  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-// GCC 12's AVX-512 headers fill the unmasked lanes from a deliberately undefined value, which
-// its own -Wmaybe-uninitialized reports at every call.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
-namespace avx512 {
-struct V {
-  using F = __m512;
-  static constexpr int kLanes = 16;
-  static constexpr int kRows = 6;
-  static constexpr int kMostVectors = 4;
-  static F zero() { return _mm512_setzero_ps(); }
-  static F set1(float v) { return _mm512_set1_ps(v); }
-  static __mmask16 mask(int n) { return static_cast<__mmask16>((1u << n) - 1); }
-  static F load(const float* p) { return _mm512_loadu_ps(p); }
-  static F load_n(const float* p, int n) { return _mm512_maskz_loadu_ps(mask(n), p); }
-  static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
-  static void store_n(float* p, F v, int n) { _mm512_mask_storeu_ps(p, mask(n), v); }
-  static F add(F a, F b) { return _mm512_add_ps(a, b); }
-  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
-  static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
-  static F min(F a, F b) { return _mm512_min_ps(a, b); }
-  static F max(F a, F b) { return _mm512_max_ps(a, b); }
-};
-#include "components/xnnpack/winograd_kernels.inc"
-}  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif
+#define FRAMELENS_SIMD_KERNELS "components/xnnpack/winograd_kernels.inc"
+#include "components/xnnpack/simd_kernel_regions.inc"
+#undef FRAMELENS_SIMD_KERNELS
 
 namespace {
 

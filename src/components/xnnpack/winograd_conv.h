@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "components/xnnpack/nhwc_graph.h"
+#include "components/xnnpack/shared_convolution.h"
 #include "components/xnnpack/simd_dispatch.h"
 
 namespace framelens {
@@ -76,7 +77,7 @@ class WinogradScratch {
   std::unique_ptr<std::atomic<bool>[]> taken_;
 };
 
-class WinogradConv {
+class WinogradConv final : public SharedConvolution {
  public:
   // Throws std::invalid_argument when winograd_suits would not accept the shapes' kernel.
   WinogradConv(const ConvParams& p, Shape in, Shape out, SimdLevel isa = cpu_simd_level());
@@ -87,7 +88,7 @@ class WinogradConv {
            WinogradScratch& scratch) const;
 
   // Bytes of the transformed weights and bias it keeps.
-  std::size_t weight_bytes() const;
+  std::size_t weight_bytes() const override;
 
   // The block sizes and layout, for the kernels.
   struct Layout {

@@ -1,7 +1,7 @@
-// The Winograd weights that the networks of one pool share: networks of one graph hold each
-// convolution's transformed weights once and compute the same bits as a network of its own;
-// other weights of the same shapes, or the same weights at another step, are never taken for
-// them; networks built at once from several threads still share.
+// The weights that the networks of one pool share (the Winograd and pointwise convolutions'):
+// networks of one graph hold each such convolution's packed weights once and compute the same bits
+// as a network of its own; other weights of the same shapes, or the same weights at another step,
+// are never taken for them; networks built at once from several threads still share.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/nhwc_network.h"
+#include "components/xnnpack/pointwise_conv.h"
 #include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/winograd_conv.h"
 #include "support/random_values.h"
@@ -43,13 +44,21 @@ ConvParams conv1x1(int in_c, int out_c, unsigned seed) {
   return p;
 }
 
-// Two Winograd steps of the same weights (at steps 0 and 2) around an XNNPACK one, and a third
-// of other shapes.
+// A depthwise 3 x 3 convolution: XNNPACK's own operator, its weights packed per network.
+ConvParams depthwise(int c, unsigned seed) {
+  ConvParams p = conv3x3(1, c, seed);
+  p.groups = c;
+  return p;
+}
+
+// Two Winograd steps of the same weights (at steps 0 and 3) around a pointwise one and an
+// XNNPACK one, and a third Winograd step of other shapes.
 struct TestGraph {
   Graph graph;
   std::vector<ConvParams> winograd;  // each Winograd step's parameters, in order
   std::vector<Shape> ins;
   std::vector<Shape> outs;
+  ConvParams pointwise;
 };
 
 TestGraph test_graph(unsigned seed) {
@@ -58,7 +67,9 @@ TestGraph test_graph(unsigned seed) {
   const ConvParams c = conv3x3(24, 40, seed + 2);
   TensorId x = t.graph.add_input(kIn);
   x = t.graph.conv(x, a, "a");
-  x = t.graph.conv(x, conv1x1(24, 24, seed + 4), "b");
+  t.pointwise = conv1x1(24, 24, seed + 4);
+  x = t.graph.conv(x, t.pointwise, "b");
+  x = t.graph.conv(x, depthwise(24, seed + 6), "depthwise");
   x = t.graph.conv(x, a, "a again");
   x = t.graph.conv(x, c, "c");
   t.graph.mark_output(x);
@@ -73,7 +84,7 @@ std::size_t own_weight_bytes(const TestGraph& t) {
   for (std::size_t i = 0; i < t.winograd.size(); ++i) {
     bytes += WinogradConv(t.winograd[i], t.ins[i], t.outs[i]).weight_bytes();
   }
-  return bytes;
+  return bytes + PointwiseConv(t.pointwise, kIn, kIn).weight_bytes();
 }
 
 std::vector<float> forward(Network& net, const std::vector<float>& x) {
@@ -102,11 +113,11 @@ TEST_F(SharedWeightsTest, NetworksOfOneGraphHoldEachConvolutionOnceAndComputeThe
   Network first(t.graph, "first", std::uint64_t{1} << 30, kMostNetworkIndirectionBytes, &shared);
   first.set_step_observer(
       [&](const char* kind, const std::string&, double) { kinds.emplace_back(kind); });
-  // One per Winograd step: the same weights at another step are another step's.
-  EXPECT_EQ(shared.convolutions(), 3u);
+  // One per Winograd or pointwise step: the same weights at another step are another step's.
+  EXPECT_EQ(shared.convolutions(), 4u);
   EXPECT_EQ(shared.bytes(), own_weight_bytes(t));
   Network second(t.graph, "second", std::uint64_t{1} << 30, kMostNetworkIndirectionBytes, &shared);
-  EXPECT_EQ(shared.convolutions(), 3u);
+  EXPECT_EQ(shared.convolutions(), 4u);
   EXPECT_EQ(shared.bytes(), own_weight_bytes(t));
   Network own(t.graph, "own", std::uint64_t{1} << 30);
 
@@ -114,8 +125,8 @@ TEST_F(SharedWeightsTest, NetworksOfOneGraphHoldEachConvolutionOnceAndComputeThe
   EXPECT_TRUE(same_bits(forward(first, x_), want));
   EXPECT_TRUE(same_bits(forward(first, x_), want));  // the observer sees forwards after the first
   EXPECT_TRUE(same_bits(forward(second, x_), want));
-  EXPECT_EQ(kinds,
-            (std::vector<std::string>{"winograd conv", "conv", "winograd conv", "winograd conv"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"winograd conv", "pointwise conv", "conv",
+                                             "winograd conv", "winograd conv"}));
 }
 
 TEST_F(SharedWeightsTest, OtherWeightsOfTheSameShapesAreNotShared) {
@@ -125,7 +136,7 @@ TEST_F(SharedWeightsTest, OtherWeightsOfTheSameShapesAreNotShared) {
   Network first(t.graph, "first", std::uint64_t{1} << 30, kMostNetworkIndirectionBytes, &shared);
   Network replaced(other.graph, "replaced", std::uint64_t{1} << 30, kMostNetworkIndirectionBytes,
                    &shared);
-  EXPECT_EQ(shared.convolutions(), 6u);
+  EXPECT_EQ(shared.convolutions(), 8u);
   EXPECT_EQ(shared.bytes(), own_weight_bytes(t) + own_weight_bytes(other));
   Network own(other.graph, "own", std::uint64_t{1} << 30);
   EXPECT_TRUE(same_bits(forward(replaced, x_), forward(own, x_)));
@@ -144,6 +155,12 @@ TEST_F(SharedWeightsTest, OtherWeightsOfTheSameShapesAreNotShared) {
     EXPECT_NE(made, held);
   }
   EXPECT_NE(shared.winograd(1, p, kIn, kIn), held);  // another step
+
+  const std::shared_ptr<const PointwiseConv> product = shared.pointwise(1, t.pointwise, kIn, kIn);
+  EXPECT_EQ(shared.pointwise(1, t.pointwise, kIn, kIn), product);
+  ConvParams other_product = t.pointwise;
+  other_product.weights[5] += 1e-6f;
+  EXPECT_NE(shared.pointwise(1, other_product, kIn, kIn), product);
 }
 
 TEST_F(SharedWeightsTest, WeightsAreHeldWhileANetworkHoldsThem) {
@@ -151,7 +168,7 @@ TEST_F(SharedWeightsTest, WeightsAreHeldWhileANetworkHoldsThem) {
   SharedWeights shared;
   {
     Network net(t.graph, "net", std::uint64_t{1} << 30, kMostNetworkIndirectionBytes, &shared);
-    EXPECT_EQ(shared.convolutions(), 3u);
+    EXPECT_EQ(shared.convolutions(), 4u);
   }
   EXPECT_EQ(shared.convolutions(), 0u);
   EXPECT_EQ(shared.bytes(), 0u);
@@ -174,7 +191,7 @@ TEST_F(SharedWeightsTest, NetworksBuiltAtOnceFromSeveralThreadsShare) {
     });
   }
   for (std::thread& th : threads) th.join();
-  EXPECT_EQ(shared.convolutions(), 3u);
+  EXPECT_EQ(shared.convolutions(), 4u);
   EXPECT_EQ(shared.bytes(), own_weight_bytes(t));
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_TRUE(same_bits(got[static_cast<std::size_t>(i)], want)) << "network " << i;
