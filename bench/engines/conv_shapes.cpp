@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench/side_by_side.h"
+#include "components/xnnpack/gemm_conv.h"
 #include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/nhwc_network.h"
-#include "components/xnnpack/pointwise_conv.h"
 #include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/xnnpack/winograd_conv.h"
@@ -42,6 +42,23 @@ const ConvShape kPointwiseShapes[] = {
     {"YOLOv4", {76, 76, 256}, 128},  {"YOLOv4", {38, 38, 512}, 256},
     {"YOLOv4", {19, 19, 1024}, 512}, {"YOLOv4", {19, 19, 2048}, 512},
     {"YOLOv4", {76, 76, 256}, 255},  {"YOLOv4", {19, 19, 1024}, 255},
+};
+
+// The 3 x 3 shapes Winograd leaves: stride 2 (input side, channels in, out) and YOLOv4's 19 x 19
+// maps of 512 channels in.
+struct StridedShape {
+  const char* network;
+  nhwc::Shape in;
+  int out_c;
+  int stride;
+};
+const StridedShape kThreeByThreeShapes[] = {
+    {"SCRFD", {320, 320, 16}, 16, 2},    {"SCRFD", {160, 160, 24}, 48, 2},
+    {"yolox", {208, 208, 16}, 32, 2},    {"yolox", {52, 52, 64}, 128, 2},
+    {"YOLOv4", {608, 608, 32}, 64, 2},   {"YOLOv4", {304, 304, 64}, 128, 2},
+    {"YOLOv4", {152, 152, 128}, 256, 2}, {"YOLOv4", {76, 76, 256}, 512, 2},
+    {"YOLOv4", {38, 38, 512}, 1024, 2},  {"YOLOv4", {19, 19, 512}, 512, 1},
+    {"YOLOv4", {19, 19, 512}, 1024, 1},
 };
 
 // An epilogue of mish's cost class: one exponential per value.
@@ -99,27 +116,46 @@ std::unique_ptr<nhwc::Network> one_conv(const ConvShape& s, bool winograd,
   nhwc::Graph g;
   g.mark_output(g.conv(g.add_input(s.in), p, "conv"));
   nhwc::allow_winograd(winograd);
+  nhwc::allow_gemm_conv(false);  // the other way is XNNPACK's own
   auto net = std::make_unique<nhwc::Network>(g, "conv", std::uint64_t{1} << 32,
                                              nhwc::kMostNetworkIndirectionBytes, shared);
   nhwc::allow_winograd(true);
+  nhwc::allow_gemm_conv(true);
   std::fill(net->input(), net->input() + s.in.elements(), 0.5f);
   net->run();  // the first forward, on the calling thread alone
   return net;
 }
 
-// A network of one 1 x 1 convolution, as the pointwise product or as XNNPACK's operator.
-std::unique_ptr<nhwc::Network> one_pointwise(const ConvShape& s, bool pointwise,
-                                             nhwc::ConvParams::Epilogue epilogue) {
-  nhwc::ConvParams p = one_conv_params(s, 1);
-  p.epilogue = epilogue;
+// A network of one convolution, as the matrix product or as XNNPACK's operator (Winograd
+// kept out).
+std::unique_ptr<nhwc::Network> one_gemm(const nhwc::ConvParams& p, nhwc::Shape in, bool gemm) {
   nhwc::Graph g;
-  g.mark_output(g.conv(g.add_input(s.in), p, "conv"));
-  nhwc::allow_pointwise(pointwise);
+  g.mark_output(g.conv(g.add_input(in), p, "conv"));
+  nhwc::allow_gemm_conv(gemm);
+  nhwc::allow_winograd(false);
   auto net = std::make_unique<nhwc::Network>(g, "conv", std::uint64_t{1} << 32);
-  nhwc::allow_pointwise(true);
-  std::fill(net->input(), net->input() + s.in.elements(), 0.5f);
+  nhwc::allow_gemm_conv(true);
+  nhwc::allow_winograd(true);
+  std::fill(net->input(), net->input() + in.elements(), 0.5f);
   net->run();
   return net;
+}
+
+void print_gemm_row(const char* network, nhwc::Shape in, const nhwc::ConvParams& p, int threads,
+                    int rounds, int count) {
+  nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
+  std::unique_ptr<nhwc::Network> direct = one_gemm(p, in, false);
+  std::unique_ptr<nhwc::Network> product = one_gemm(p, in, true);
+  std::vector<double> a, b;
+  for (int i = 0; i < rounds * count; ++i) {
+    a.push_back(bench::milliseconds([&] { direct->run(); }));
+    b.push_back(bench::milliseconds([&] { product->run(); }));
+  }
+  const double ma = bench::median(a), mb = bench::median(b);
+  std::printf("| %s | %s -> %d | %dx%d s%d | %s | %d | %.3f | %.3f | %.2f | %s |\n", network,
+              nhwc::describe(in).c_str(), p.out_channels, p.kernel_h, p.kernel_w, p.stride_h,
+              p.epilogue ? "yes" : "no", threads, ma, mb, ma / mb, bench::load_average().c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -161,30 +197,25 @@ void print_conv_shapes(int rounds, int count) {
     }
   }
   nhwc::set_engine_thread_limit(0);
-  print_pointwise_shapes(rounds, count);
+  print_gemm_shapes(rounds, count);
 }
 
-void print_pointwise_shapes(int rounds, int count) {
+void print_gemm_shapes(int rounds, int count) {
   std::printf(
-      "\n| network | in -> out channels | epilogue | threads | XNNPACK ms | pointwise ms | ratio | "
-      "load |\n|---|---|---|---|---|---|---|---|\n");
+      "\n| network | in -> out channels | kernel | epilogue | threads | XNNPACK ms | product ms | "
+      "ratio | load |\n|---|---|---|---|---|---|---|---|---|\n");
   for (int threads : {1, 4, 15}) {
     for (const ConvShape& s : kPointwiseShapes) {
       for (nhwc::ConvParams::Epilogue epilogue : {nhwc::ConvParams::Epilogue{}, &soft_clip}) {
-        nhwc::set_engine_thread_limit(static_cast<std::size_t>(threads));
-        std::unique_ptr<nhwc::Network> direct = one_pointwise(s, false, epilogue);
-        std::unique_ptr<nhwc::Network> product = one_pointwise(s, true, epilogue);
-        std::vector<double> a, b;
-        for (int i = 0; i < rounds * count; ++i) {
-          a.push_back(bench::milliseconds([&] { direct->run(); }));
-          b.push_back(bench::milliseconds([&] { product->run(); }));
-        }
-        const double ma = bench::median(a), mb = bench::median(b);
-        std::printf("| %s | %s -> %d | %s | %d | %.3f | %.3f | %.2f | %s |\n", s.network,
-                    nhwc::describe(s.in).c_str(), s.out_c, epilogue ? "yes" : "no", threads, ma, mb,
-                    ma / mb, bench::load_average().c_str());
-        std::fflush(stdout);
+        nhwc::ConvParams p = one_conv_params(s, 1);
+        p.epilogue = epilogue;
+        print_gemm_row(s.network, s.in, p, threads, rounds, count);
       }
+    }
+    for (const StridedShape& s : kThreeByThreeShapes) {
+      nhwc::ConvParams p = one_conv_params({s.network, s.in, s.out_c}, 3);
+      p.stride_h = p.stride_w = s.stride;
+      print_gemm_row(s.network, s.in, p, threads, rounds, count);
     }
   }
   nhwc::set_engine_thread_limit(0);

@@ -19,7 +19,7 @@
 //
 // Usage: engines_bench [--rounds N] [--window S] [--throughput-rounds N] [--cameras N...]
 //                      [--ort PATH]
-//                      [--only forward|throughput|memory|profile|convs|pointwise]
+//                      [--only forward|throughput|memory|profile|convs|gemm]
 //                      [--network SCRFD|yolox]
 #include <algorithm>
 #include <atomic>
@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--ort", ort, "the ONNX Runtime helper (bench/engines/ort_forward.js)");
   app.add_option("--only", only,
-                 "forward, throughput, memory, or profile, convs or pointwise (only when named)");
+                 "forward, throughput, memory, or profile, convs or gemm (only when named)");
   app.add_option("--engine", framelens::g_engine, "memory of this engine only: opencv or xnnpack");
   app.add_option("--network", framelens::g_network,
                  "only the network whose name starts so (SCRFD, yolox): memory is measured best "
@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
     framelens::throughput_figures(window, throughput_rounds, cameras);
   if (only.empty() || only == "memory") framelens::memory_figures();
   if (only == "convs") framelens::print_conv_shapes(rounds, count);
-  if (only == "pointwise") framelens::print_pointwise_shapes(rounds, count);
+  if (only == "gemm") framelens::print_gemm_shapes(rounds, count);
   if (only == "profile") {
     for (const framelens::Network& n : framelens::kNetworks) {
       if (!framelens::measured(n)) continue;

@@ -1,7 +1,7 @@
 // The instances of a pool of a real network hold each Winograd and pointwise convolution's
 // weights once, and each computes the same bits as an instance with weights of its own (SCRFD
 // 2.5g: its 3 x 3 convolutions of 24 to 80 channels run by Winograd; the parking network's 3 x 3
-// ones are depthwise, its 1 x 1 ones pointwise products).
+// ones are depthwise, its 1 x 1 ones matrix products).
 #include <cstring>
 #include <memory>
 #include <vector>

@@ -15,9 +15,9 @@
 
 #include "components/xnnpack/buffer_plan.h"
 #include "components/xnnpack/conv_bands.h"
+#include "components/xnnpack/gemm_conv.h"
 #include "components/xnnpack/host_kernels.h"
 #include "components/xnnpack/parallel_chunks.h"
-#include "components/xnnpack/pointwise_conv.h"
 #include "components/xnnpack/pool_size_search.h"
 #include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/silu_kernel.h"
@@ -339,12 +339,12 @@ void Network::Impl::compile(const Op& op, std::size_t band_bytes, std::size_t po
         steps.back().kind = "winograd conv";
         return;
       }
-      if (pointwise_suits(p, in, out)) {
-        std::shared_ptr<const PointwiseConv> conv =
-            shared_weights != nullptr ? shared_weights->pointwise(place, p, in, out)
-                                      : std::make_shared<const PointwiseConv>(p, in, out);
+      if (gemm_conv_suits(p, in, out)) {
+        std::shared_ptr<const GemmConv> conv = shared_weights != nullptr
+                                                   ? shared_weights->gemm(place, p, in, out)
+                                                   : std::make_shared<const GemmConv>(p, in, out);
         add_host(op, [conv, x, y](pthreadpool_t pool) { conv->run(x, y, PoolParallel(pool)); });
-        steps.back().kind = "pointwise conv";
+        steps.back().kind = "gemm conv";
         return;
       }
       if (conv_indirection_bytes(p, out) > band_bytes) {
@@ -584,8 +584,10 @@ Network::Network(const Graph& graph, const std::string& what, std::uint64_t most
   for (const Op& op : graph.ops()) {
     if (op.kind == OpKind::kConv) {
       const Shape out = graph.tensor(op.output).shape;
-      const bool winograd = winograd_suits(op.conv, graph.tensor(op.inputs[0]).shape, out);
-      whole_bytes.push_back(winograd ? 0 : conv_indirection_bytes(op.conv, out));
+      const Shape in = graph.tensor(op.inputs[0]).shape;
+      // The engine's own convolutions read their taps in place.
+      const bool own = winograd_suits(op.conv, in, out) || gemm_conv_suits(op.conv, in, out);
+      whole_bytes.push_back(own ? 0 : conv_indirection_bytes(op.conv, out));
     }
   }
   // Bands of at most kMostBandBytes, and smaller ones where those would pass the budget.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "components/xnnpack/pointwise_conv.h"
+#include "components/xnnpack/gemm_conv.h"
 #include "components/xnnpack/winograd_conv.h"
 
 namespace framelens {
@@ -116,10 +116,9 @@ std::shared_ptr<const WinogradConv> SharedWeights::winograd(std::size_t place, c
   return held<WinogradConv>(place, p, in, out);
 }
 
-std::shared_ptr<const PointwiseConv> SharedWeights::pointwise(std::size_t place,
-                                                              const ConvParams& p, const Shape& in,
-                                                              const Shape& out) {
-  return held<PointwiseConv>(place, p, in, out);
+std::shared_ptr<const GemmConv> SharedWeights::gemm(std::size_t place, const ConvParams& p,
+                                                    const Shape& in, const Shape& out) {
+  return held<GemmConv>(place, p, in, out);
 }
 
 std::size_t SharedWeights::convolutions() const {

@@ -1,5 +1,5 @@
 // The weights that the networks of one pool of instances share: each of the engine's own
-// convolutions (Winograd's transformed weights, the pointwise products' packed ones), held once
+// convolutions (Winograd's transformed weights, the matrix products' packed ones), held once
 // however many instances of the same files the pool builds,
 // while each network keeps its own activations, scratch and XNNPACK operators. A pool's factory
 // makes one and hands it to every network it builds; there is no process-wide table, so that
@@ -18,7 +18,7 @@
 namespace framelens {
 namespace nhwc {
 
-class PointwiseConv;
+class GemmConv;
 class SharedConvolution;
 class WinogradConv;
 
@@ -35,9 +35,9 @@ class SharedWeights {
   // several threads at once; the transform runs outside the lock.
   std::shared_ptr<const WinogradConv> winograd(std::size_t place, const ConvParams& p,
                                                const Shape& in, const Shape& out);
-  // The same for the pointwise convolution of step `place`.
-  std::shared_ptr<const PointwiseConv> pointwise(std::size_t place, const ConvParams& p,
-                                                 const Shape& in, const Shape& out);
+  // The same for the convolution as a matrix product of step `place`.
+  std::shared_ptr<const GemmConv> gemm(std::size_t place, const ConvParams& p, const Shape& in,
+                                       const Shape& out);
 
   // The convolutions held now (by at least one network) and their transformed weights' bytes,
   // each counted once.

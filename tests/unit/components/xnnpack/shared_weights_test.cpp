@@ -1,7 +1,7 @@
-// The weights that the networks of one pool share (the Winograd and pointwise convolutions'):
-// networks of one graph hold each such convolution's packed weights once and compute the same bits
-// as a network of its own; other weights of the same shapes, or the same weights at another step,
-// are never taken for them; networks built at once from several threads still share.
+// The weights that the networks of one pool share (the Winograd convolutions' and the matrix
+// products'): networks of one graph hold each such convolution's packed weights once and compute
+// the same bits as a network of its own; other weights of the same shapes, or the same weights at
+// another step, are never taken for them; networks built at once from several threads still share.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "components/xnnpack/gemm_conv.h"
 #include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/nhwc_network.h"
-#include "components/xnnpack/pointwise_conv.h"
 #include "components/xnnpack/shared_weights.h"
 #include "components/xnnpack/winograd_conv.h"
 #include "support/random_values.h"
@@ -51,7 +51,7 @@ ConvParams depthwise(int c, unsigned seed) {
   return p;
 }
 
-// Two Winograd steps of the same weights (at steps 0 and 3) around a pointwise one and an
+// Two Winograd steps of the same weights (at steps 0 and 3) around a matrix product and an
 // XNNPACK one, and a third Winograd step of other shapes.
 struct TestGraph {
   Graph graph;
@@ -84,7 +84,7 @@ std::size_t own_weight_bytes(const TestGraph& t) {
   for (std::size_t i = 0; i < t.winograd.size(); ++i) {
     bytes += WinogradConv(t.winograd[i], t.ins[i], t.outs[i]).weight_bytes();
   }
-  return bytes + PointwiseConv(t.pointwise, kIn, kIn).weight_bytes();
+  return bytes + GemmConv(t.pointwise, kIn, kIn).weight_bytes();
 }
 
 std::vector<float> forward(Network& net, const std::vector<float>& x) {
@@ -113,7 +113,7 @@ TEST_F(SharedWeightsTest, NetworksOfOneGraphHoldEachConvolutionOnceAndComputeThe
   Network first(t.graph, "first", std::uint64_t{1} << 30, kMostNetworkIndirectionBytes, &shared);
   first.set_step_observer(
       [&](const char* kind, const std::string&, double) { kinds.emplace_back(kind); });
-  // One per Winograd or pointwise step: the same weights at another step are another step's.
+  // One per Winograd or matrix product step: the same weights at another step are another step's.
   EXPECT_EQ(shared.convolutions(), 4u);
   EXPECT_EQ(shared.bytes(), own_weight_bytes(t));
   Network second(t.graph, "second", std::uint64_t{1} << 30, kMostNetworkIndirectionBytes, &shared);
@@ -125,8 +125,8 @@ TEST_F(SharedWeightsTest, NetworksOfOneGraphHoldEachConvolutionOnceAndComputeThe
   EXPECT_TRUE(same_bits(forward(first, x_), want));
   EXPECT_TRUE(same_bits(forward(first, x_), want));  // the observer sees forwards after the first
   EXPECT_TRUE(same_bits(forward(second, x_), want));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"winograd conv", "pointwise conv", "conv",
-                                             "winograd conv", "winograd conv"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"winograd conv", "gemm conv", "conv", "winograd conv",
+                                             "winograd conv"}));
 }
 
 TEST_F(SharedWeightsTest, OtherWeightsOfTheSameShapesAreNotShared) {
@@ -156,11 +156,11 @@ TEST_F(SharedWeightsTest, OtherWeightsOfTheSameShapesAreNotShared) {
   }
   EXPECT_NE(shared.winograd(1, p, kIn, kIn), held);  // another step
 
-  const std::shared_ptr<const PointwiseConv> product = shared.pointwise(1, t.pointwise, kIn, kIn);
-  EXPECT_EQ(shared.pointwise(1, t.pointwise, kIn, kIn), product);
+  const std::shared_ptr<const GemmConv> product = shared.gemm(1, t.pointwise, kIn, kIn);
+  EXPECT_EQ(shared.gemm(1, t.pointwise, kIn, kIn), product);
   ConvParams other_product = t.pointwise;
   other_product.weights[5] += 1e-6f;
-  EXPECT_NE(shared.pointwise(1, other_product, kIn, kIn), product);
+  EXPECT_NE(shared.gemm(1, other_product, kIn, kIn), product);
 }
 
 TEST_F(SharedWeightsTest, WeightsAreHeldWhileANetworkHoldsThem) {

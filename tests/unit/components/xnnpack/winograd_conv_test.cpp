@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/xnnpack/gemm_conv.h"
 #include "components/xnnpack/nhwc_graph.h"
 #include "components/xnnpack/nhwc_network.h"
 #include "components/xnnpack/thread_policy.h"
@@ -185,10 +186,12 @@ TEST(WinogradConvTest, TheExecutorRunsSuitableConvolutionsByWinograd) {
   const Expected want = plain_conv(p, c.in, out, x);
   for (bool allowed : {true, false}) {
     allow_winograd(allowed);
+    allow_gemm_conv(allowed);  // the other way is XNNPACK's own
     Graph g;
     g.mark_output(g.conv(g.add_input(c.in), p, "conv"));
     Network net(g, "winograd test", std::uint64_t{1} << 30);
     allow_winograd(true);
+    allow_gemm_conv(true);
     std::vector<std::string> kinds;
     net.set_step_observer(
         [&](const char* kind, const std::string&, double) { kinds.emplace_back(kind); });
