@@ -30,8 +30,8 @@ namespace nhwc {
 // (engines_bench --only convs, 1 and 4 threads, interleaved): 1.3-2.0 x as fast on SCRFD 2.5g's
 // 24- to 80-channel maps and 1.5-2.0 x on YOLOv4's maps of 32 to 256 channels in, up to 512 out;
 // no faster for 12 channels (each tile's transforms cost about what its products save). YOLOv4's
-// 19 x 19 maps of 512 channels in, 16-32 MiB of weights transformed, stay on XNNPACK even now
-// that the instances of a pool hold those weights once (shared_weights.h): measured again at
+// 19 x 19 maps of 512 channels in, 16-32 MiB of weights transformed, are left to the matrix
+// product (gemm_conv.h), whose weights a pool holds once too: measured against XNNPACK at
 // 1, 4 and 15 threads, Winograd was 0.8-1.0 x (512 out) and 1.0-1.4 x (1024 out) on one thread
 // and no faster on 15, where a 19 x 19 map gives only 10 blocks of tiles (splitting each block
 // over the output channels too made no measurable difference), so the rule does not depend on
