@@ -1,13 +1,11 @@
 #include "components/xnnpack/gemm_conv.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "components/xnnpack/own_kernel_switch.h"
 #include "components/xnnpack/vector_exp.h"
 
 namespace framelens {
@@ -31,12 +29,9 @@ constexpr std::size_t kBlockInputBytes = std::size_t{256} << 10;
 constexpr int kWantedBlocks = 64;
 constexpr int kLeastBlockPixels = 12;  // a multiple of every kRows
 
-std::atomic<bool>& allowed_flag() {
-  static std::atomic<bool> flag([] {
-    const char* value = std::getenv("FRAMELENS_GEMM_CONV");
-    return value == nullptr || std::strcmp(value, "0") != 0;
-  }());
-  return flag;
+OwnKernelSwitch& kernel_switch() {
+  static OwnKernelSwitch on("FRAMELENS_GEMM_CONV");
+  return on;
 }
 
 int output_side(int in, int pad_before, int pad_after, int kernel, int stride, int dilation) {
@@ -56,11 +51,11 @@ bool fits(const ConvParams& p, const Shape& in, const Shape& out) {
 }  // namespace
 
 bool gemm_conv_allowed() {
-  return allowed_flag().load(std::memory_order_relaxed);
+  return kernel_switch().allowed();
 }
 
 void allow_gemm_conv(bool allowed) {
-  allowed_flag().store(allowed, std::memory_order_relaxed);
+  kernel_switch().allow(allowed);
 }
 
 bool gemm_conv_suits(const ConvParams& p, const Shape& in, const Shape& out) {
@@ -169,19 +164,8 @@ void GemmConv::run(const float* x, float* y, const HostOp::Parallel& parallel) c
         if (count <= 0 || col0 >= col1) return;
         const float* w = self.weights_.data();
         const float* b = self.bias_.data();
-        switch (self.isa_) {
-#if defined(FRAMELENS_VECTOR_EXP_X86)
-          case SimdLevel::kAvx512:
-            avx512::gemm_block(l, w, b, ctx.x, ctx.y, first, count, col0, col1);
-            break;
-          case SimdLevel::kAvx2Fma:
-            avx2::gemm_block(l, w, b, ctx.x, ctx.y, first, count, col0, col1);
-            break;
-#endif
-          default:
-            portable::gemm_block(l, w, b, ctx.x, ctx.y, first, count, col0, col1);
-            break;
-        }
+        FRAMELENS_SIMD_DISPATCH(self.isa_,
+                                gemm_block(l, w, b, ctx.x, ctx.y, first, count, col0, col1));
         if (l.epilogue == nullptr) return;
         // The block's part of each of its rows, still in cache.
         const std::size_t cout = static_cast<std::size_t>(l.out.c);

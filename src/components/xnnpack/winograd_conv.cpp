@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "components/xnnpack/own_kernel_switch.h"
 #include "components/xnnpack/vector_exp.h"
 
 namespace framelens {
@@ -29,22 +28,19 @@ constexpr int kLeastBlockTiles = 16;
 constexpr int kPaddedChannels = 16;  // the output channels' rounding, a multiple of every kLanes
 constexpr int kMostRows = 6;         // the largest kRows, for the scratch size
 
-std::atomic<bool>& allowed_flag() {
-  static std::atomic<bool> flag([] {
-    const char* value = std::getenv("FRAMELENS_WINOGRAD");
-    return value == nullptr || std::strcmp(value, "0") != 0;
-  }());
-  return flag;
+OwnKernelSwitch& kernel_switch() {
+  static OwnKernelSwitch on("FRAMELENS_WINOGRAD");
+  return on;
 }
 
 }  // namespace
 
 bool winograd_allowed() {
-  return allowed_flag().load(std::memory_order_relaxed);
+  return kernel_switch().allowed();
 }
 
 void allow_winograd(bool allowed) {
-  allowed_flag().store(allowed, std::memory_order_relaxed);
+  kernel_switch().allow(allowed);
 }
 
 bool winograd_suits(const ConvParams& p, const Shape& in, const Shape& out) {
@@ -178,19 +174,8 @@ void WinogradConv::run(const float* x, float* y, const HostOp::Parallel& paralle
         float* buffer = lease.data();
         const float* w = self.weights_.data();
         const float* b = self.bias_.data();
-        switch (self.isa_) {
-#if defined(FRAMELENS_VECTOR_EXP_X86)
-          case SimdLevel::kAvx512:
-            avx512::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer);
-            return;
-          case SimdLevel::kAvx2Fma:
-            avx2::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer);
-            return;
-#endif
-          default:
-            portable::run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer);
-            return;
-        }
+        FRAMELENS_SIMD_DISPATCH(self.isa_,
+                                run_block(l, w, b, ctx.x, ctx.y, ty, tx0, count, buffer));
       },
       &context);
 }

@@ -17,6 +17,7 @@
 #include "components/xnnpack/nhwc_network.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/xnnpack/winograd_conv.h"
+#include "support/conv_kernel_checks.h"
 #include "support/random_values.h"
 #include "support/threads_parallel.h"
 
@@ -26,12 +27,6 @@ namespace {
 
 using testing::random_values;
 using testing::ThreadsParallel;
-
-// Negative inputs scaled by a tenth, so that a block that skipped its epilogue or ran it twice
-// shows.
-void leaky(const float* in, float* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = in[i] > 0 ? in[i] : 0.1f * in[i];
-}
 
 struct Case {
   Shape in;
@@ -45,21 +40,22 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {{5, 7, 8}, 8, 1, 1, 1, {}, {}, nullptr},                  // 35 pixels: a short tile
-    {{9, 11, 13}, 19, 1, 1, 1, {}, Clamp::relu(), nullptr},    // channels of no vector width
-    {{1, 1, 24}, 40, 1, 1, 1, {}, {}, &leaky},                 // one pixel
-    {{13, 17, 64}, 255, 1, 1, 1, {}, {}, &leaky},              // a [yolo] head's 255 channels
-    {{6, 5, 1024}, 130, 1, 1, 1, {}, {-1.0f, 2.0f}, nullptr},  // three blocks of columns
-    {{40, 40, 16}, 16, 1, 1, 1, {}, Clamp::relu(), &leaky},    // many blocks of pixels
-    {{3, 3, 300}, 72, 1, 1, 1, {}, {}, nullptr},               // 4 + 1 vectors out
-    {{7, 9, 12}, 20, 1, 2, 1, {}, {}, nullptr},                // a strided 1 x 1
-    {{16, 16, 32}, 64, 3, 2, 1, {1, 1, 1, 1}, {}, &leaky},     // a downsampling 3 x 3
-    {{15, 13, 24}, 40, 3, 2, 1, {0, 1, 0, 1}, Clamp::relu(), nullptr},  // darknet's odd-side pad
-    {{11, 10, 9}, 17, 3, 1, 1, {1, 1, 1, 1}, {}, nullptr},              // 3 x 3 of few channels
-    {{9, 9, 20}, 24, 3, 1, 2, {2, 2, 2, 2}, {}, &leaky},                // dilated
-    {{10, 8, 16}, 8, 5, 1, 1, {2, 2, 2, 2}, {}, nullptr},               // 5 x 5: 25 taps
-    {{5, 6, 512}, 600, 3, 1, 1, {1, 1, 1, 1}, {}, &leaky},   // groups of taps, 10 x 64 columns
-    {{4, 4, 2048}, 24, 3, 1, 1, {1, 1, 1, 1}, {}, nullptr},  // one tap per group
+    {{5, 7, 8}, 8, 1, 1, 1, {}, {}, nullptr},                     // 35 pixels: a short tile
+    {{9, 11, 13}, 19, 1, 1, 1, {}, Clamp::relu(), nullptr},       // channels of no vector width
+    {{1, 1, 24}, 40, 1, 1, 1, {}, {}, &testing::leaky_tenth},     // one pixel
+    {{13, 17, 64}, 255, 1, 1, 1, {}, {}, &testing::leaky_tenth},  // a [yolo] head's 255 channels
+    {{6, 5, 1024}, 130, 1, 1, 1, {}, {-1.0f, 2.0f}, nullptr},     // three blocks of columns
+    {{40, 40, 16}, 16, 1, 1, 1, {}, Clamp::relu(), &testing::leaky_tenth},  // many blocks of pixels
+    {{3, 3, 300}, 72, 1, 1, 1, {}, {}, nullptr},                            // 4 + 1 vectors out
+    {{7, 9, 12}, 20, 1, 2, 1, {}, {}, nullptr},                             // a strided 1 x 1
+    {{16, 16, 32}, 64, 3, 2, 1, {1, 1, 1, 1}, {}, &testing::leaky_tenth},   // a downsampling 3 x 3
+    {{15, 13, 24}, 40, 3, 2, 1, {0, 1, 0, 1}, Clamp::relu(), nullptr},     // darknet's odd-side pad
+    {{11, 10, 9}, 17, 3, 1, 1, {1, 1, 1, 1}, {}, nullptr},                 // 3 x 3 of few channels
+    {{9, 9, 20}, 24, 3, 1, 2, {2, 2, 2, 2}, {}, &testing::leaky_tenth},    // dilated
+    {{10, 8, 16}, 8, 5, 1, 1, {2, 2, 2, 2}, {}, nullptr},                  // 5 x 5: 25 taps
+    {{5, 6, 512}, 600, 3, 1, 1, {1, 1, 1, 1}, {}, &testing::leaky_tenth},  // groups of taps, 10 x
+                                                                           // 64 columns
+    {{4, 4, 2048}, 24, 3, 1, 1, {1, 1, 1, 1}, {}, nullptr},                // one tap per group
 };
 
 Shape output_of(const Case& c) {
@@ -130,14 +126,6 @@ double tolerance(int terms, double magnitude) {
   return (terms + 1) * std::ldexp(1.0, -24) * magnitude + 1e-7;
 }
 
-std::vector<SimdLevel> isas() {
-  std::vector<SimdLevel> all;
-  for (SimdLevel level : {SimdLevel::kPortable, SimdLevel::kAvx2Fma, SimdLevel::kAvx512}) {
-    if (level <= cpu_simd_level()) all.push_back(level);
-  }
-  return all;
-}
-
 TEST(GemmConvTest, MatchesThePlainLoopsWithinTheSumsRounding) {
   unsigned seed = 5;
   for (const Case& c : kCases) {
@@ -145,7 +133,7 @@ TEST(GemmConvTest, MatchesThePlainLoopsWithinTheSumsRounding) {
     const Shape out = output_of(c);
     const std::vector<float> x = random_values(c.in.elements(), seed + 2);
     const Expected want = plain_conv(p, c.in, out, x);
-    for (SimdLevel isa : isas()) {
+    for (SimdLevel isa : testing::runnable_simd_levels()) {
       const GemmConv conv(p, c.in, out, isa);
       for (const ThreadsParallel& parallel :
            {ThreadsParallel(1), ThreadsParallel(4), ThreadsParallel(1, true)}) {
@@ -197,8 +185,8 @@ TEST(GemmConvTest, TakesConvolutionsWithoutGroupsOfEnoughChannels) {
 TEST(GemmConvTest, TheExecutorRunsSuitableConvolutionsAsMatrixProducts) {
   if (!engine_available()) GTEST_SKIP() << engine_unavailable_reason();
   const Case cases[] = {
-      {{37, 41, 48}, 200, 1, 1, 1, {}, Clamp::relu(), &leaky},
-      {{38, 38, 32}, 64, 3, 2, 1, {1, 1, 1, 1}, {}, &leaky},
+      {{37, 41, 48}, 200, 1, 1, 1, {}, Clamp::relu(), &testing::leaky_tenth},
+      {{38, 38, 32}, 64, 3, 2, 1, {1, 1, 1, 1}, {}, &testing::leaky_tenth},
   };
   for (const Case& c : cases) {
     const ConvParams p = params(c, 11);

@@ -17,6 +17,7 @@
 #include "components/xnnpack/nhwc_network.h"
 #include "components/xnnpack/thread_policy.h"
 #include "components/xnnpack/winograd_conv.h"
+#include "support/conv_kernel_checks.h"
 #include "support/random_values.h"
 #include "support/threads_parallel.h"
 
@@ -27,12 +28,6 @@ namespace {
 using testing::random_values;
 
 using testing::ThreadsParallel;
-
-// Negative inputs scaled by a tenth: differs from the identity on one side, so that a tile it
-// skipped or ran over twice shows, and moves no error past the tolerance (slope at most 1).
-void leaky(const float* in, float* out, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = in[i] > 0 ? in[i] : 0.1f * in[i];
-}
 
 struct Expected {
   std::vector<float> value;
@@ -105,24 +100,20 @@ Shape output_of(const Case& c) {
 }
 
 const Case kCases[] = {
-    {{9, 7, 8}, 8, {1, 1, 1, 1}, {}, nullptr},                 // odd sides, padded
-    {{10, 12, 13}, 19, {1, 1, 1, 1}, Clamp::relu(), nullptr},  // channels of no vector width
-    {{11, 11, 16}, 16, {0, 0, 0, 0}, {}, nullptr},             // no padding, odd output
-    {{8, 9, 24}, 40, {1, 0, 0, 1}, {}, &leaky},                // padding on two sides only
-    {{5, 300, 8}, 8, {1, 1, 1, 1}, {}, &leaky},                // several blocks along a row
-    {{6, 130, 40}, 72, {1, 1, 1, 1}, {-1.0f, 2.0f}, nullptr},  // output vectors 4 + 1, clamped
-    {{3, 3, 8}, 8, {1, 1, 1, 1}, {}, nullptr},                 // a map smaller than two tiles
-    {{4, 5, 9}, 130, {1, 1, 1, 1}, Clamp::relu(), &leaky},     // output channels 64 + 64 + 2
-    {{7, 7, 20}, 200, {1, 1, 1, 1}, {}, &leaky},               // output channels 64 + 64 + 64 + 8
+    {{9, 7, 8}, 8, {1, 1, 1, 1}, {}, nullptr},                  // odd sides, padded
+    {{10, 12, 13}, 19, {1, 1, 1, 1}, Clamp::relu(), nullptr},   // channels of no vector width
+    {{11, 11, 16}, 16, {0, 0, 0, 0}, {}, nullptr},              // no padding, odd output
+    {{8, 9, 24}, 40, {1, 0, 0, 1}, {}, &testing::leaky_tenth},  // padding on two sides only
+    {{5, 300, 8}, 8, {1, 1, 1, 1}, {}, &testing::leaky_tenth},  // several blocks along a row
+    {{6, 130, 40}, 72, {1, 1, 1, 1}, {-1.0f, 2.0f}, nullptr},   // output vectors 4 + 1, clamped
+    {{3, 3, 8}, 8, {1, 1, 1, 1}, {}, nullptr},                  // a map smaller than two tiles
+    {{4, 5, 9},
+     130,
+     {1, 1, 1, 1},
+     Clamp::relu(),
+     &testing::leaky_tenth},                                     // output channels 64 + 64 + 2
+    {{7, 7, 20}, 200, {1, 1, 1, 1}, {}, &testing::leaky_tenth},  // output channels 64 + 64 + 64 + 8
 };
-
-std::vector<SimdLevel> isas() {
-  std::vector<SimdLevel> all;
-  for (SimdLevel level : {SimdLevel::kPortable, SimdLevel::kAvx2Fma, SimdLevel::kAvx512}) {
-    if (level <= cpu_simd_level()) all.push_back(level);
-  }
-  return all;
-}
 
 TEST(WinogradConvTest, MatchesThePlainLoopsWithinTheTransformsRounding) {
   unsigned seed = 3;
@@ -131,7 +122,7 @@ TEST(WinogradConvTest, MatchesThePlainLoopsWithinTheTransformsRounding) {
     const Shape out = output_of(c);
     const std::vector<float> x = random_values(c.in.elements(), seed + 2);
     const Expected want = plain_conv(p, c.in, out, x);
-    for (SimdLevel isa : isas()) {
+    for (SimdLevel isa : testing::runnable_simd_levels()) {
       const WinogradConv conv(p, c.in, out, isa);
       // A scratch of one slot on four threads: the blocks past it run in spare buffers.
       for (const auto& [threads, slots] : {std::pair{1, 1}, std::pair{4, 4}, std::pair{4, 1}}) {
@@ -179,7 +170,7 @@ TEST(WinogradConvTest, TakesOnlyThreeByThreeStrideOneConvolutionsOfSmallWeights)
 // XNNPACK's convolution when it is not allowed, with the same outputs within the tolerance.
 TEST(WinogradConvTest, TheExecutorRunsSuitableConvolutionsByWinograd) {
   if (!engine_available()) GTEST_SKIP() << engine_unavailable_reason();
-  const Case c = {{37, 41, 20}, 24, {1, 1, 1, 1}, Clamp::relu(), &leaky};
+  const Case c = {{37, 41, 20}, 24, {1, 1, 1, 1}, Clamp::relu(), &testing::leaky_tenth};
   const ConvParams p = params(c, 11);
   const Shape out = output_of(c);
   const std::vector<float> x = random_values(c.in.elements(), 12);
