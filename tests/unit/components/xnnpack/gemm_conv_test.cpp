@@ -78,49 +78,6 @@ ConvParams params(const Case& c, unsigned seed) {
   return p;
 }
 
-struct Expected {
-  std::vector<float> value;
-  std::vector<double> magnitude;  // |bias| + sum of |w x| of each output
-  int terms = 0;                  // products added into each output at most
-};
-
-Expected plain_conv(const ConvParams& p, Shape in, Shape out, const std::vector<float>& x) {
-  Expected e;
-  e.value.resize(out.elements());
-  e.magnitude.resize(out.elements());
-  e.terms = p.kernel_h * p.kernel_w * in.c;
-  for (int oy = 0; oy < out.h; ++oy) {
-    for (int ox = 0; ox < out.w; ++ox) {
-      for (int o = 0; o < out.c; ++o) {
-        double sum = p.bias[static_cast<std::size_t>(o)];
-        double magnitude = std::fabs(sum);
-        for (int ky = 0; ky < p.kernel_h; ++ky) {
-          for (int kx = 0; kx < p.kernel_w; ++kx) {
-            const int iy = oy * p.stride_h - p.pad.top + ky * p.dilation_h;
-            const int ix = ox * p.stride_w - p.pad.left + kx * p.dilation_w;
-            if (iy < 0 || ix < 0 || iy >= in.h || ix >= in.w) continue;
-            for (int c = 0; c < in.c; ++c) {
-              const double w =
-                  p.weights[((static_cast<std::size_t>(o) * p.kernel_h + ky) * p.kernel_w + kx) *
-                                in.c +
-                            c];
-              const double v = x[(static_cast<std::size_t>(iy) * in.w + ix) * in.c + c];
-              sum += w * v;
-              magnitude += std::fabs(w * v);
-            }
-          }
-        }
-        float value = std::min(std::max(static_cast<float>(sum), p.clamp.min), p.clamp.max);
-        if (p.epilogue != nullptr) p.epilogue(&value, &value, 1);
-        const std::size_t i = (static_cast<std::size_t>(oy) * out.w + ox) * out.c + o;
-        e.value[i] = value;
-        e.magnitude[i] = magnitude;
-      }
-    }
-  }
-  return e;
-}
-
 // One rounding of at most 2^-24 of the running magnitude per added term.
 double tolerance(int terms, double magnitude) {
   return (terms + 1) * std::ldexp(1.0, -24) * magnitude + 1e-7;
@@ -132,7 +89,7 @@ TEST(GemmConvTest, MatchesThePlainLoopsWithinTheSumsRounding) {
     const ConvParams p = params(c, seed);
     const Shape out = output_of(c);
     const std::vector<float> x = random_values(c.in.elements(), seed + 2);
-    const Expected want = plain_conv(p, c.in, out, x);
+    const testing::PlainConv want = testing::plain_conv(p, c.in, out, x);
     for (SimdLevel isa : testing::runnable_simd_levels()) {
       const GemmConv conv(p, c.in, out, isa);
       for (const ThreadsParallel& parallel :
@@ -192,7 +149,7 @@ TEST(GemmConvTest, TheExecutorRunsSuitableConvolutionsAsMatrixProducts) {
     const ConvParams p = params(c, 11);
     const Shape out = output_of(c);
     const std::vector<float> x = random_values(c.in.elements(), 12);
-    const Expected want = plain_conv(p, c.in, out, x);
+    const testing::PlainConv want = testing::plain_conv(p, c.in, out, x);
     for (bool allowed : {true, false}) {
       allow_gemm_conv(allowed);
       Graph g;
@@ -203,17 +160,9 @@ TEST(GemmConvTest, TheExecutorRunsSuitableConvolutionsAsMatrixProducts) {
       net.set_step_observer(
           [&](const char* kind, const std::string&, double) { kinds.emplace_back(kind); });
       for (std::size_t threads : {1, 4}) {
-        set_engine_thread_limit(threads);
-        std::copy(x.begin(), x.end(), net.input());
-        net.run();  // the first forward (untimed) on the calling thread, then on the threads
-        net.run();
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < want.value.size(); ++i) {
-          if (!(std::fabs(net.output(0)[i] - want.value[i]) <=
-                tolerance(want.terms, want.magnitude[i]) + 1e-5 * want.magnitude[i])) {
-            ++wrong;
-          }
-        }
+        const std::size_t wrong = testing::network_outputs_off(
+            net, x, threads, want,
+            [&](double magnitude) { return tolerance(want.terms, magnitude) + 1e-5 * magnitude; });
         EXPECT_EQ(wrong, 0u) << describe(c.in) << (allowed ? " as a product" : " on XNNPACK")
                              << ", " << threads << " threads";
       }

@@ -29,44 +29,6 @@ using testing::random_values;
 
 using testing::ThreadsParallel;
 
-struct Expected {
-  std::vector<float> value;
-  std::vector<double> magnitude;  // |bias| + sum of |w x| of each output
-};
-
-Expected plain_conv(const ConvParams& p, Shape in, Shape out, const std::vector<float>& x) {
-  Expected e;
-  e.value.resize(out.elements());
-  e.magnitude.resize(out.elements());
-  for (int oy = 0; oy < out.h; ++oy) {
-    for (int ox = 0; ox < out.w; ++ox) {
-      for (int o = 0; o < out.c; ++o) {
-        double sum = p.bias[static_cast<std::size_t>(o)];
-        double magnitude = std::fabs(sum);
-        for (int ky = 0; ky < 3; ++ky) {
-          for (int kx = 0; kx < 3; ++kx) {
-            const int iy = oy - p.pad.top + ky, ix = ox - p.pad.left + kx;
-            if (iy < 0 || ix < 0 || iy >= in.h || ix >= in.w) continue;
-            for (int c = 0; c < in.c; ++c) {
-              const double w =
-                  p.weights[((static_cast<std::size_t>(o) * 3 + ky) * 3 + kx) * in.c + c];
-              const double v = x[(static_cast<std::size_t>(iy) * in.w + ix) * in.c + c];
-              sum += w * v;
-              magnitude += std::fabs(w * v);
-            }
-          }
-        }
-        float value = std::min(std::max(static_cast<float>(sum), p.clamp.min), p.clamp.max);
-        if (p.epilogue != nullptr) p.epilogue(&value, &value, 1);
-        const std::size_t i = (static_cast<std::size_t>(oy) * out.w + ox) * out.c + o;
-        e.value[i] = value;
-        e.magnitude[i] = magnitude;
-      }
-    }
-  }
-  return e;
-}
-
 // The rounding bound of one output: the product over the input channels adds in.c terms and
 // the transforms eight more (four in B^T d B's rows and columns each way, nine in A^T m A
 // from values at most 9 / 4 x 4 = 9 times the direct products' magnitudes), each step
@@ -121,7 +83,7 @@ TEST(WinogradConvTest, MatchesThePlainLoopsWithinTheTransformsRounding) {
     const ConvParams p = params(c, seed);
     const Shape out = output_of(c);
     const std::vector<float> x = random_values(c.in.elements(), seed + 2);
-    const Expected want = plain_conv(p, c.in, out, x);
+    const testing::PlainConv want = testing::plain_conv(p, c.in, out, x);
     for (SimdLevel isa : testing::runnable_simd_levels()) {
       const WinogradConv conv(p, c.in, out, isa);
       // A scratch of one slot on four threads: the blocks past it run in spare buffers.
@@ -174,7 +136,7 @@ TEST(WinogradConvTest, TheExecutorRunsSuitableConvolutionsByWinograd) {
   const ConvParams p = params(c, 11);
   const Shape out = output_of(c);
   const std::vector<float> x = random_values(c.in.elements(), 12);
-  const Expected want = plain_conv(p, c.in, out, x);
+  const testing::PlainConv want = testing::plain_conv(p, c.in, out, x);
   for (bool allowed : {true, false}) {
     allow_winograd(allowed);
     allow_gemm_conv(allowed);  // the other way is XNNPACK's own
@@ -187,17 +149,9 @@ TEST(WinogradConvTest, TheExecutorRunsSuitableConvolutionsByWinograd) {
     net.set_step_observer(
         [&](const char* kind, const std::string&, double) { kinds.emplace_back(kind); });
     for (std::size_t threads : {1, 4}) {
-      set_engine_thread_limit(threads);
-      std::copy(x.begin(), x.end(), net.input());
-      net.run();  // the first forward (untimed) on the calling thread, then on the threads
-      net.run();
-      std::size_t wrong = 0;
-      for (std::size_t i = 0; i < want.value.size(); ++i) {
-        if (!(std::fabs(net.output(0)[i] - want.value[i]) <=
-              tolerance(c.in, want.magnitude[i]) + 1e-5 * want.magnitude[i])) {
-          ++wrong;
-        }
-      }
+      const std::size_t wrong = testing::network_outputs_off(
+          net, x, threads, want,
+          [&](double magnitude) { return tolerance(c.in, magnitude) + 1e-5 * magnitude; });
       EXPECT_EQ(wrong, 0u) << (allowed ? "Winograd" : "XNNPACK") << ", " << threads << " threads";
     }
     set_engine_thread_limit(0);
