@@ -61,8 +61,8 @@ const StridedShape kThreeByThreeShapes[] = {
     {"YOLOv4", {19, 19, 512}, 1024, 1},
 };
 
-// An epilogue of mish's cost class: one exponential per value.
-void soft_clip(const float* in, float* out, std::size_t count) {
+// SiLU, x / (1 + e^-x): an epilogue of mish's cost class, one exponential per value.
+void silu(const float* in, float* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
 }
 
@@ -206,7 +206,7 @@ void print_gemm_shapes(int rounds, int count) {
       "ratio | load |\n|---|---|---|---|---|---|---|---|---|\n");
   for (int threads : {1, 4, 15}) {
     for (const ConvShape& s : kPointwiseShapes) {
-      for (nhwc::ConvParams::Epilogue epilogue : {nhwc::ConvParams::Epilogue{}, &soft_clip}) {
+      for (nhwc::ConvParams::Epilogue epilogue : {nhwc::ConvParams::Epilogue{}, &silu}) {
         nhwc::ConvParams p = one_conv_params(s, 1);
         p.epilogue = epilogue;
         print_gemm_row(s.network, s.in, p, threads, rounds, count);
